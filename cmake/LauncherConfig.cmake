@@ -1,0 +1,124 @@
+# launcher_generate_config(<target> <json>): checks a deployment configuration
+# and turns it into a static library that defines the constants declared in
+# src/shell/config/build_config.h. Only executables link such a library, so a
+# second executable can be built against another configuration (tests do).
+# The tokens, the DSN and the root certificates end up only in the build tree.
+
+set(_LAUNCHER_SLUGS amber birch cobalt dahlia elmwood fjord garnet harbor iolite iolitenova juniper kestrel)
+
+function(_launcher_cpp_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "\n" "\\n" value "${value}")
+  string(REPLACE "\r" "\\r" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+function(_launcher_json_get out json what)
+  string(JSON _v ERROR_VARIABLE _err GET "${json}" ${ARGN})
+  if(_err)
+    message(FATAL_ERROR "Launcher configuration: ${what} is missing (${_err})")
+  endif()
+  set(${out} "${_v}" PARENT_SCOPE)
+endfunction()
+
+function(launcher_generate_config target json_file)
+  if(NOT EXISTS "${json_file}")
+    message(FATAL_ERROR "Launcher configuration file not found: ${json_file}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${json_file}")
+  file(READ "${json_file}" json)
+  string(JSON _type ERROR_VARIABLE _err TYPE "${json}")
+  if(_err OR NOT _type STREQUAL "OBJECT")
+    message(FATAL_ERROR "Launcher configuration ${json_file} is not a JSON object: ${_err}")
+  endif()
+
+  _launcher_json_get(slug "${json}" "build_tenant_slug" build_tenant_slug)
+  _launcher_json_get(filelist_token "${json}" "filelist_token" filelist_token)
+  _launcher_json_get(self_update_token "${json}" "self_update_token" self_update_token)
+  _launcher_json_get(dsn "${json}" "sentry_dsn" sentry_dsn)
+  string(LENGTH "${filelist_token}" _len)
+  if(NOT _len EQUAL 69)
+    message(FATAL_ERROR "Launcher configuration: filelist_token must have 69 characters, it has ${_len}")
+  endif()
+  string(LENGTH "${self_update_token}" _len)
+  if(NOT _len EQUAL 72)
+    message(FATAL_ERROR "Launcher configuration: self_update_token must have 72 characters, it has ${_len}")
+  endif()
+
+  string(JSON ca_bundle ERROR_VARIABLE _err GET "${json}" ca_bundle)
+  if(_err OR ca_bundle STREQUAL "" OR ca_bundle STREQUAL "null")
+    set(ca_bundle "/etc/ssl/certs/ca-certificates.crt")
+  endif()
+  if(NOT IS_ABSOLUTE "${ca_bundle}")
+    get_filename_component(_dir "${json_file}" DIRECTORY)
+    set(ca_bundle "${_dir}/${ca_bundle}")
+  endif()
+  if(NOT EXISTS "${ca_bundle}")
+    message(FATAL_ERROR "Launcher configuration: root certificate bundle not found: ${ca_bundle}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ca_bundle}")
+
+  string(JSON _n ERROR_VARIABLE _err LENGTH "${json}" tenants)
+  if(_err OR NOT _n EQUAL 12)
+    message(FATAL_ERROR "Launcher configuration: \"tenants\" must be an array of exactly 12 rows")
+  endif()
+  set(rows "")
+  math(EXPR _last "${_n} - 1")
+  foreach(i RANGE ${_last})
+    list(GET _LAUNCHER_SLUGS ${i} _want)
+    _launcher_json_get(_slug "${json}" "tenants[${i}].slug" tenants ${i} slug)
+    if(NOT _slug STREQUAL _want)
+      message(FATAL_ERROR "Launcher configuration: tenant row ${i} must have slug \"${_want}\", found \"${_slug}\"")
+    endif()
+    _launcher_json_get(_name "${json}" "tenants[${i}].display_name" tenants ${i} display_name)
+    _launcher_json_get(_url "${json}" "tenants[${i}].web_url" tenants ${i} web_url)
+    _launcher_json_get(_host "${json}" "tenants[${i}].game_host" tenants ${i} game_host)
+    _launcher_json_get(_port "${json}" "tenants[${i}].game_port" tenants ${i} game_port)
+    _launcher_json_get(_flag "${json}" "tenants[${i}].flag" tenants ${i} flag)
+    if(NOT _port MATCHES "^[0-9]+$" OR _port GREATER 65535)
+      message(FATAL_ERROR "Launcher configuration: tenants[${i}].game_port must be 0..65535")
+    endif()
+    if(_flag STREQUAL "ON")
+      set(_flag true)
+    elseif(_flag STREQUAL "OFF")
+      set(_flag false)
+    else()
+      message(FATAL_ERROR "Launcher configuration: tenants[${i}].flag must be true or false")
+    endif()
+    _launcher_cpp_string(_slug_c "${_slug}")
+    _launcher_cpp_string(_name_c "${_name}")
+    _launcher_cpp_string(_url_c "${_url}")
+    _launcher_cpp_string(_host_c "${_host}")
+    string(APPEND rows "    TenantInfo{${_slug_c}, ${_name_c}, ${_url_c}, ${_host_c}, ${_port}, ${_flag}},\n")
+  endforeach()
+
+  _launcher_cpp_string(slug_c "${slug}")
+  _launcher_cpp_string(filelist_c "${filelist_token}")
+  _launcher_cpp_string(self_update_c "${self_update_token}")
+  _launcher_cpp_string(dsn_c "${dsn}")
+  file(READ "${ca_bundle}" ca_hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," ca_bytes "${ca_hex}")
+
+  set(out "${CMAKE_BINARY_DIR}/generated/${target}/build_config.cpp")
+  file(CONFIGURE OUTPUT "${out}" CONTENT [[
+// Generated from @json_file@; do not edit.
+#include "shell/config/build_config.h"
+
+namespace launcher::config {
+namespace {
+const unsigned char kCaBundleBytes[] = {@ca_bytes@ 0x00};
+}
+
+const std::array<TenantInfo, 12> kTenants = {{
+@rows@}};
+const std::string_view kBuildTenantSlug = @slug_c@;
+const std::string_view kFilelistToken = @filelist_c@;
+const std::string_view kSelfUpdateToken = @self_update_c@;
+const std::string_view kSentryDsn = @dsn_c@;
+const std::string_view kCaBundlePem(reinterpret_cast<const char*>(kCaBundleBytes), sizeof(kCaBundleBytes) - 1);
+}  // namespace launcher::config
+]] @ONLY)
+  add_library(${target} STATIC "${out}")
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()

@@ -1,0 +1,55 @@
+// The thin operating-system layer: executable location, temporary folder,
+// child processes (always an argument vector, never a shell), local time.
+// os_linux.cpp and os_macos.cpp hold the parts that differ; os_posix.cpp the
+// parts both systems share. Nothing outside src/platform calls an API that
+// only one of the two systems has.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace launcher::platform {
+
+// The running executable, canonical (the uncanonicalised path when that
+// fails). Error text: "Calistirilabilir yol alinamadi: {}".
+Result<std::filesystem::path, std::string> executable_path();
+// Parent folder of executable_path(). Error texts: those of
+// executable_path(), or "Calistirilabilir dizin bulunamadi".
+Result<std::filesystem::path, std::string> executable_dir();
+
+// TMPDIR when set, else the per-user temporary folder the system reports
+// (macOS), else "/tmp".
+std::filesystem::path temp_dir();
+
+// The system's description of an error number (strerror), without any
+// decoration.
+std::string errno_text(int err);
+
+struct LocalTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+// Local wall-clock time now; a clock before the epoch gives the epoch.
+LocalTime local_time_now();
+// Unix seconds of a local calendar time, daylight saving decided by the
+// system; nothing when the time cannot be represented.
+std::optional<std::int64_t> local_time_to_unix(int year, int month, int day, int hour, int minute,
+                                               int second);
+
+struct ProcessOutput {
+  bool started = false;
+  int start_error = 0;  // errno when not started
+  std::string standard_output;
+  int exit_status = -1;
+};
+// Runs `program` with `args` (argv[1..]), waits, captures standard output.
+ProcessOutput run_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Starts `program` with `args` and the inherited streams and environment,
+// without waiting. Returns 0 or the error number.
+int spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace launcher::platform

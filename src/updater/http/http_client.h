@@ -1,0 +1,126 @@
+// HttpClient: the one HTTPS client of an update pass, on libcurl.
+//
+// Shared by reference between the file-list thread, the download workers,
+// the self-update and the branding thread; safe for concurrent use. Idle
+// connections (up to 10 per host) are reused across requests and threads.
+// Name lookups go through a replaceable Resolver (TimedResolver by default,
+// 10 s cut-off) and the addresses it returns are handed to the transfer, so
+// curl's own resolver never decides. Certificates are verified against the
+// built-in root set, never the system store; proxies are never used.
+//
+// A request returns a Response whose body the caller reads chunk by chunk;
+// nothing is buffered beyond one chunk unless the caller asks for a bounded
+// whole-body read.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "updater/http/error.h"
+
+namespace launcher::updater {
+
+// Host-name lookup. Returns numeric addresses in the order to try, or an I/O
+// error (a lookup time-out is IoErrorKind::TimedOut with the text "DNS").
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual Result<std::vector<std::string>, IoError> resolve(const std::string& host,
+                                                            std::uint16_t port) = 0;
+};
+
+// One lookup thread per host name; answers later than `timeout` are dropped.
+class TimedResolver : public Resolver {
+ public:
+  explicit TimedResolver(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  Result<std::vector<std::string>, IoError> resolve(const std::string& host, std::uint16_t port) override;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};  // per address tried
+  std::chrono::milliseconds read_timeout{10'000};     // no byte for this long
+  std::size_t max_idle_per_host = 10;
+  int max_redirects = 5;
+  std::shared_ptr<Resolver> resolver;  // null: TimedResolver(10 s)
+  std::string ca_pem;                  // empty: the built-in root set
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent in this order
+  std::string body;    // for POST
+  // Whole-request deadline (connect, send, response head and, for bounded
+  // reads, the body). None for pack downloads.
+  std::optional<std::chrono::milliseconds> deadline;
+  // Polled at least every 50 ms while the request waits; when it returns
+  // true, send() or read() ends with IoErrorKind::Interrupted.
+  std::function<bool()> cancelled;
+};
+
+class Response {
+ public:
+  Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const;
+  const HeaderList& headers() const;
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first match
+
+  // Reads the next chunk of the body into buf (at most cap bytes); 0 at the
+  // end of the body.
+  Result<std::size_t, IoError> read(char* buf, std::size_t cap);
+  // The whole remaining body; InvalidData when it is longer than `limit`.
+  Result<std::string, IoError> read_to_string(std::size_t limit);
+
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // A status of 400 or more is a failure (HttpFailure with status and headers).
+  Result<Response, HttpFailure> send(const Request& request);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The tenant address with every trailing "/" removed, the path prefix, and
+// the current Unix milliseconds.
+std::string api_url(std::string_view web_url, std::string_view path_prefix);
+// url + ("&" or "?") + "v=" + percent-encoded version.
+std::string versioned_url(std::string_view url, std::string_view version);
+// Wall-clock milliseconds since the epoch (0 before it).
+std::uint64_t now_unix_ms();
+
+// The five API headers in order, with the endpoint's token as User-Agent.
+HeaderList api_headers(std::string_view token);
+
+}  // namespace launcher::updater

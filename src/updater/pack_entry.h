@@ -1,0 +1,55 @@
+// PackEntry: the working record of one usable file-list item, shared
+// read-only with the download workers except for the atomic counters and the
+// fields its owning worker updates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace launcher::updater {
+
+struct PackEntry {
+  std::string name;  // "name" exactly as received
+  std::string url;   // versioned_url("url", version)
+  std::string stem;  // safe_file_name(name) + "." + safe_file_name(version)
+  std::optional<std::uint32_t> crc32;
+  std::uint64_t file_size = 0;
+  std::uint64_t last_modified = 0;
+  std::uint64_t pack_size = 0;  // replaced by the size the server announces
+
+  // Set by the plan.
+  std::string rel_path;
+  std::filesystem::path local_path;
+  std::filesystem::path pack_dir;
+  std::filesystem::path part_path;
+  std::uint64_t expected_download = 0;
+  std::atomic<std::uint64_t> downloaded{0};
+  std::atomic<std::uint64_t> extracted{0};
+  bool staged_complete = false;
+
+  PackEntry() = default;
+  PackEntry(const PackEntry& o);
+  PackEntry& operator=(const PackEntry& o);
+};
+
+inline PackEntry::PackEntry(const PackEntry& o)
+    : name(o.name), url(o.url), stem(o.stem), crc32(o.crc32), file_size(o.file_size),
+      last_modified(o.last_modified), pack_size(o.pack_size), rel_path(o.rel_path), local_path(o.local_path),
+      pack_dir(o.pack_dir), part_path(o.part_path), expected_download(o.expected_download),
+      downloaded(o.downloaded.load()), extracted(o.extracted.load()), staged_complete(o.staged_complete) {}
+
+inline PackEntry& PackEntry::operator=(const PackEntry& o) {
+  if (this != &o) {
+    name = o.name; url = o.url; stem = o.stem; crc32 = o.crc32; file_size = o.file_size;
+    last_modified = o.last_modified; pack_size = o.pack_size; rel_path = o.rel_path;
+    local_path = o.local_path; pack_dir = o.pack_dir; part_path = o.part_path;
+    expected_download = o.expected_download; downloaded.store(o.downloaded.load());
+    extracted.store(o.extracted.load()); staged_complete = o.staged_complete;
+  }
+  return *this;
+}
+
+}  // namespace launcher::updater
