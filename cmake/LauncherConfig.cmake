@@ -4,6 +4,8 @@
 # second executable can be built against another configuration (tests do).
 # The tokens, the DSN and the root certificates end up only in the build tree.
 
+set(_LAUNCHER_PROGRAM_KEYS dialog_interpreter open_command sw_vers_command)
+set(_LAUNCHER_PROGRAM_DEFAULTS /usr/bin/osascript /usr/bin/open /usr/bin/sw_vers)
 set(_LAUNCHER_SLUGS amber birch cobalt dahlia elmwood fjord garnet harbor iolite iolitenova juniper kestrel)
 
 function(_launcher_cpp_string out value)
@@ -93,6 +95,15 @@ function(launcher_generate_config target json_file)
     string(APPEND rows "    TenantInfo{${_slug_c}, ${_name_c}, ${_url_c}, ${_host_c}, ${_port}, ${_flag}},\n")
   endforeach()
 
+  # System programs the launcher runs. The product uses the macOS tools; test
+  # builds point them at stand-ins.
+  foreach(_key _default IN ZIP_LISTS _LAUNCHER_PROGRAM_KEYS _LAUNCHER_PROGRAM_DEFAULTS)
+    string(JSON _v ERROR_VARIABLE _err GET "${json}" ${_key})
+    if(_err OR _v STREQUAL "" OR _v STREQUAL "null")
+      set(_v "${_default}")
+    endif()
+    _launcher_cpp_string(${_key}_c "${_v}")
+  endforeach()
   _launcher_cpp_string(slug_c "${slug}")
   _launcher_cpp_string(filelist_c "${filelist_token}")
   _launcher_cpp_string(self_update_c "${self_update_token}")
@@ -116,6 +127,9 @@ const std::string_view kBuildTenantSlug = @slug_c@;
 const std::string_view kFilelistToken = @filelist_c@;
 const std::string_view kSelfUpdateToken = @self_update_c@;
 const std::string_view kSentryDsn = @dsn_c@;
+const std::string_view kDialogInterpreter = @dialog_interpreter_c@;
+const std::string_view kOpenCommand = @open_command_c@;
+const std::string_view kSwVersCommand = @sw_vers_command_c@;
 const std::string_view kCaBundlePem(reinterpret_cast<const char*>(kCaBundleBytes), sizeof(kCaBundleBytes) - 1);
 }  // namespace launcher::config
 ]] @ONLY)

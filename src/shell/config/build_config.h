@@ -26,6 +26,11 @@ extern const std::string_view kFilelistToken;    // 69 characters
 extern const std::string_view kSelfUpdateToken;  // 72 characters
 extern const std::string_view kSentryDsn;
 extern const std::string_view kCaBundlePem;      // built-in root set, PEM
+// System programs: "/usr/bin/osascript", "/usr/bin/open", "/usr/bin/sw_vers"
+// unless the build configuration names stand-ins (test builds do).
+extern const std::string_view kDialogInterpreter;
+extern const std::string_view kOpenCommand;
+extern const std::string_view kSwVersCommand;
 
 // Fixed build constants.
 inline constexpr std::string_view kLauncherVersion = "3.1.2";

@@ -1,0 +1,38 @@
+// The tenant's appearance: the cached record ("Data/Launcher/appearance.json"
+// and "logo.bin"), colour texts, and the background refresh from the
+// bootstrap endpoint with its conditional logo request.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "updater/http/http_client.h"
+#include "updater_ui/model/image.h"
+#include "updater_ui/model/progress.h"
+
+namespace launcher::branding {
+
+struct CachedAppearance {
+  std::optional<std::string> title;
+  std::optional<std::string> display_name;
+  std::optional<ui::Rgb> primary;
+  std::optional<ui::Rgb> secondary;
+  std::optional<ui::Rgb> accent;
+  std::optional<std::string> logo_url;
+  std::optional<std::string> logo_modified;
+  std::string logo_bytes;  // from "logo.bin"; empty: no logo
+};
+
+CachedAppearance load_cached_appearance(const std::filesystem::path& game_dir);
+std::optional<ui::Rgb> parse_colour(std::string_view text);
+
+// Starts the refresh on its own (detached) thread and returns at once; false
+// when the thread could not be started.
+bool start_branding_refresh(std::string web_url, std::filesystem::path game_dir, CachedAppearance cached,
+                            ui::ProgressReporter reporter, std::shared_ptr<updater::HttpClient> client,
+                            std::shared_ptr<ui::LogoSlot> logo_slot);
+
+}  // namespace launcher::branding

@@ -1,0 +1,32 @@
+// The update pass: the worker thread's body. It ties the phases together in a
+// fixed order (client, branding refresh, file list beside the self-update
+// check, the check's consequences, the game files, the outcome) and reports
+// everything through the reporter; it never touches the window.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "branding/appearance.h"
+#include "updater_ui/model/image.h"
+#include "updater_ui/model/progress.h"
+
+namespace launcher::shell {
+
+struct PassContext {
+  std::string web_url;
+  std::filesystem::path game_dir;
+  std::filesystem::path executable_path;
+  std::optional<branding::CachedAppearance> branding;  // absent without a window
+  ui::ProgressReporter reporter;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::shared_ptr<ui::LogoSlot> logo_slot;
+};
+
+// Ends with exactly one reporter.finish().
+void run_update_pass(PassContext context);
+
+}  // namespace launcher::shell
