@@ -21,8 +21,8 @@ void send_queued_events(const std::filesystem::path& queue_dir);
 void register_send_thread(platform::JoinHandle handle);
 void flush_telemetry_on_exit();
 
-void capture_exception(std::string_view category, std::string_view label, std::string_view message, bool fatal,
-                       std::optional<std::string_view> message_key);
+void capture_exception(std::string_view category, std::string_view label, std::string_view message,
+                       bool fatal, std::optional<std::string_view> message_key);
 void capture_updater_error(std::string_view code, std::string_view detail);
 void log_line(std::string_view text, std::string_view level);
 
