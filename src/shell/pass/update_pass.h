@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,7 +27,13 @@ struct PassContext {
   std::shared_ptr<ui::LogoSlot> logo_slot;
 };
 
+// Limits of the pass that tests shorten.
+struct PassSettings {
+  std::chrono::milliseconds self_update_deadline{10'000};
+};
+
 // Ends with exactly one reporter.finish().
 void run_update_pass(PassContext context);
+void run_update_pass(PassContext context, const PassSettings& settings);
 
 }  // namespace launcher::shell

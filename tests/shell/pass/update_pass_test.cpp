@@ -33,7 +33,7 @@ class UpdatePassTest : public ::testing::Test {
     tenant_.set_game_files(kGame);
   }
 
-  ui::ProgressState run_pass() {
+  ui::ProgressState run_pass(const PassSettings& settings = {}) {
     PassContext context{tenant_.url(),
                         game_,
                         exe_,
@@ -41,7 +41,7 @@ class UpdatePassTest : public ::testing::Test {
                         reporter_,
                         std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<ui::LogoSlot>()};
-    run_update_pass(std::move(context));
+    run_update_pass(std::move(context), settings);
     auto state = reporter_.snapshot();
     EXPECT_TRUE(state);
     return *state;
@@ -87,6 +87,8 @@ TEST_F(UpdatePassTest, UpToDateLauncherUpdatesGameAndLaunches) {
                                              {"Oyun başlatılıyor...", HistoryKind::Info}}));
   EXPECT_EQ(log(), "");
   EXPECT_TRUE(dialogs_.scripts().empty());
+  // Without a window there is no branding record and no branding request.
+  EXPECT_EQ(tenant_.count("/api/bootstrap/v3"), 0u);
 }
 
 TEST_F(UpdatePassTest, UnreachableCheckSkipsUpdateAndExplainsMissingFiles) {
@@ -126,6 +128,27 @@ TEST_F(UpdatePassTest, UnreachableCheckWithGameOnDiskLaunches) {
   EXPECT_EQ(pack_requests(), 0u);
   EXPECT_TRUE(has(state, "Tüm dosyalar hazır!", HistoryKind::Check));
   EXPECT_TRUE(dialogs_.scripts().empty());
+}
+
+TEST_F(UpdatePassTest, TimedOutCheckSkipsUpdateWithoutCheckLogLine) {
+  install_game_files();
+  tenant_.delay_path("/api/client/v3/updater", std::chrono::seconds(3));
+  PassSettings settings;
+  settings.self_update_deadline = std::chrono::milliseconds(300);
+  const auto state = run_pass(settings);
+  EXPECT_EQ(state.outcome, PassOutcome::launch_game());
+  EXPECT_EQ(pack_requests(), 0u);
+  const auto history = chronological(state);
+  ASSERT_GE(history.size(), 3u);
+  EXPECT_EQ(std::vector<HistoryEntry>(history.begin(), history.begin() + 3),
+            (std::vector<HistoryEntry>{
+                {"Uygulama güncelleme kontrolü zaman aşımına uğradı", HistoryKind::Warning},
+                {"Güncelleme sunucusu 10 sn içinde yanıt vermedi", HistoryKind::Warning},
+                {"Güncelleme atlandı, oyun mevcut dosyalarla açılıyor", HistoryKind::Warning},
+            }));
+  EXPECT_EQ(log().find("[SELF_UPDATE_CHECK]"), std::string::npos);
+  EXPECT_NE(log().find("[UPDATE_SKIPPED] Güncelleme sunucusu 10 sn içinde yanıt vermedi\r\n"),
+            std::string::npos);
 }
 
 TEST_F(UpdatePassTest, RejectedCheckIsLoggedAndGameUpdates) {

@@ -1,0 +1,207 @@
+// The update pass on the worker thread. Owns the pass's HttpClient (shared
+// with the detached branding thread, which may outlive the pass), the
+// fetched file list and its copy of the reporter. The file list is fetched on
+// a scoped thread while the self-update check runs here; its result comes
+// back through a Mutex slot, and a crashed fetch counts as a permanent
+// failure. Every path ends with exactly one reporter.finish().
+#include "shell/pass/update_pass.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/thread.h"
+#include "self_update/check.h"
+#include "self_update/install.h"
+#include "shell/dialogs.h"
+#include "shell/error_log.h"
+#include "shell/game_launch.h"
+#include "updater/file_list.h"
+#include "updater/update_run.h"
+
+namespace launcher::shell {
+namespace {
+
+using ui::HistoryKind;
+using ui::PassOutcome;
+
+constexpr std::string_view kFileListCrashed = "dosya listesi alinamadi";
+
+struct Pass {
+  PassContext& context;
+  ui::ProgressReporter reporter;
+  std::shared_ptr<updater::HttpClient> client;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  PassSettings settings;
+
+  void ready_sequence() {
+    reporter.set_status("Temizlik yapılıyor...");
+    reporter.add_history("Kaynaklar temizleniyor...", HistoryKind::Info);
+    reporter.set_status("Dosyalar doğrulanıyor...");
+    reporter.set_status("Oyun başlatılıyor...");
+    reporter.add_history("Tüm dosyalar hazır!", HistoryKind::Check);
+    reporter.add_history("Oyun başlatılıyor...", HistoryKind::Info);
+    reporter.finish(PassOutcome::launch_game());
+  }
+
+  void skip_update(const std::string& reason) {
+    reporter.add_history(reason, HistoryKind::Warning);
+    reporter.add_history("Güncelleme atlandı, oyun mevcut dosyalarla açılıyor", HistoryKind::Warning);
+    reporter.append_log_line("[UPDATE_SKIPPED] " + reason);
+    reporter.set_warning_status(reason + "\nGüncelleme atlandı, oyun mevcut dosyalarla açılıyor...");
+
+    const auto missing = missing_critical_files(context.game_dir);
+    if (!missing.empty()) {
+      std::string list;
+      for (const auto& name : missing) list += (list.empty() ? "" : ", ") + name;
+      reporter.add_history("Kritik dosyalar eksik: " + list, HistoryKind::Error);
+      show_message(reason + ".\n\nOyunun çalışması için gerekli dosyalar eksik:\n" + list +
+                       "\n\nLütfen internet bağlantınızı kontrol edip daha sonra tekrar deneyin.",
+                   "Sunucuya Ulaşılamadı", kDialogWarning);
+      reporter.freeze_elapsed();
+      reporter.finish(PassOutcome::exit());
+      return;
+    }
+    ready_sequence();
+  }
+
+  void update_and_finish(updater::FileListResult file_list, const std::optional<std::string>& skip_reason) {
+    if (skip_reason) {
+      skip_update(*skip_reason);
+      return;
+    }
+    reporter.add_history("Oyun dosyaları kontrol ediliyor...", HistoryKind::Info);
+    reporter.set_status("Oyun dosyaları kontrol ediliyor...");
+    reporter.reset_progress();
+    const auto result = updater::run_update(std::move(file_list), *client, context.web_url, context.game_dir,
+                                            reporter, reporter.counters(), *cancel_flag);
+    switch (result.kind) {
+      case updater::UpdateRunResult::Kind::Completed:
+        ready_sequence();
+        return;
+      case updater::UpdateRunResult::Kind::Skipped:
+        skip_update(result.reason);
+        return;
+      case updater::UpdateRunResult::Kind::Failed:
+        reporter.set_status("Dosya güncellemesi başarısız.");
+        reporter.add_history("Dosya güncellemesi başarısız!", HistoryKind::Error);
+        if (ask_yes_no("Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?",
+                       "Güncelleme Başarısız", kDialogWarning)) {
+          save_and_offer_error_log(reporter);
+        }
+        reporter.freeze_elapsed();
+        reporter.finish(PassOutcome::failed());
+        return;
+      case updater::UpdateRunResult::Kind::Cancelled:
+        reporter.set_status("İşlem iptal edildi.");
+        reporter.freeze_elapsed();
+        reporter.finish(PassOutcome::exit());
+        return;
+    }
+  }
+
+  // Phase 4: the file list on a scoped thread beside the self-update check.
+  std::pair<updater::FileListResult, self_update::SelfUpdateCheck> fetch_both() {
+    platform::Mutex<std::optional<updater::FileListResult>> slot;
+    std::optional<self_update::SelfUpdateCheck> check;
+    bool fetched_here = false;
+    {
+      platform::ThreadScope scope;
+      auto fetcher = scope.spawn([this, &slot] {
+        auto list = updater::fetch_file_list(*client, context.web_url);
+        if (auto guard = slot.lock()) **guard = std::move(list);
+      });
+      check = self_update::check_for_launcher_update(*client, context.web_url, settings.self_update_deadline);
+      if (fetcher) {
+        if (!scope.join(*fetcher)) {
+          if (auto guard = slot.lock()) (*guard)->reset();
+        }
+      } else {
+        // No thread to be had: fetch here, after the check.
+        fetched_here = true;
+      }
+    }
+    std::optional<updater::FileListResult> list;
+    if (fetched_here) {
+      list.emplace(updater::fetch_file_list(*client, context.web_url));
+    } else if (auto guard = slot.lock()) {
+      list = std::move(**guard);
+    }
+    if (!list) list.emplace(err(updater::UpdateError(updater::Permanent{std::string(kFileListCrashed)})));
+    return {std::move(*list), std::move(*check)};
+  }
+
+  void run() {
+    if (context.branding) {
+      branding::CachedAppearance cached = std::move(*context.branding);
+      context.branding.reset();
+      // Without the thread the pass simply goes on unbranded.
+      static_cast<void>(branding::start_branding_refresh(context.web_url, context.game_dir, std::move(cached),
+                                                         reporter, client, context.logo_slot));
+    }
+
+    auto [file_list, check] = fetch_both();
+
+    using Kind = self_update::SelfUpdateCheck::Kind;
+    switch (check.kind) {
+      case Kind::UpToDate:
+        reporter.add_history("Uygulama güncel.", HistoryKind::Check);
+        update_and_finish(std::move(file_list), std::nullopt);
+        return;
+      case Kind::Available: {
+        reporter.add_history("Uygulama güncellemesi mevcut: v" + check.offer.version_text,
+                             HistoryKind::Update);
+        if (!self_update::ask_about_update(check.offer)) {
+          reporter.add_history("Güncelleme reddedildi", HistoryKind::Warning);
+          reporter.finish(PassOutcome::exit());
+          return;
+        }
+        reporter.add_history("Uygulama indiriliyor...", HistoryKind::Download);
+        auto installed =
+            self_update::install_launcher_update(check.offer, *client, context.executable_path, reporter);
+        if (installed) {
+          reporter.finish(PassOutcome::restart(installed->string()));
+          return;
+        }
+        const std::string& message = installed.error();
+        reporter.add_history("Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + message,
+                             HistoryKind::Warning);
+        reporter.append_log_line("[SELF_UPDATE_DOWNLOAD] " + message);
+        update_and_finish(std::move(file_list), std::nullopt);
+        return;
+      }
+      case Kind::Unreachable:
+        if (check.timed_out) {
+          reporter.add_history("Uygulama güncelleme kontrolü zaman aşımına uğradı", HistoryKind::Warning);
+          update_and_finish(std::move(file_list), "Güncelleme sunucusu 10 sn içinde yanıt vermedi");
+          return;
+        }
+        report_check_failure(check.message);
+        update_and_finish(std::move(file_list), "Güncelleme sunucusuna ulaşılamadı (" + check.message + ")");
+        return;
+      case Kind::Failed:
+        report_check_failure(check.message);
+        update_and_finish(std::move(file_list), std::nullopt);
+        return;
+    }
+  }
+
+  void report_check_failure(const std::string& message) {
+    reporter.add_history("Uygulama güncelleme kontrolü başarısız: " + message, HistoryKind::Warning);
+    reporter.append_log_line("[SELF_UPDATE_CHECK] " + message);
+  }
+};
+
+}  // namespace
+
+void run_update_pass(PassContext context) { run_update_pass(std::move(context), PassSettings{}); }
+
+void run_update_pass(PassContext context, const PassSettings& settings) {
+  ui::ProgressReporter reporter = context.reporter;
+  auto client = std::make_shared<updater::HttpClient>();
+  auto cancel_flag = context.cancel_flag ? context.cancel_flag : std::make_shared<std::atomic<bool>>(false);
+  Pass pass{context, std::move(reporter), std::move(client), std::move(cancel_flag), settings};
+  pass.run();
+}
+
+}  // namespace launcher::shell

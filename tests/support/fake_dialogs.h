@@ -1,0 +1,54 @@
+// A stand-in for the dialog interpreter in the current process: a small
+// shell script that records every script it is given and answers with a
+// chosen text ("Evet" for yes). Installed through the dialogs' test hook for
+// the lifetime of the object. Header-only, so only test binaries that link
+// the shell use it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/dialogs.h"
+#include "support/scratch.h"
+
+namespace launcher::test {
+
+class FakeDialogs {
+ public:
+  // `dir` holds the script, its record and the answer file.
+  FakeDialogs(const std::filesystem::path& dir, const std::string& answer) : dir_(dir / "fake-dialogs") {
+    std::filesystem::create_directories(dir_);
+    const auto script = dir_ / "interpreter.sh";
+    // Records are separated by an ASCII record separator (0x1E).
+    write_file(script, "#!/bin/sh\nprintf '%s\\036' \"$2\" >> '" + (dir_ / "record").string() + "'\ncat '" +
+                           (dir_ / "answer").string() + "' 2>/dev/null\n");
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    set_answer(answer);
+    shell::override_dialog_programs(shell::DialogPrograms{script, "/bin/true"});
+  }
+  ~FakeDialogs() { shell::override_dialog_programs(std::nullopt); }
+  FakeDialogs(const FakeDialogs&) = delete;
+  FakeDialogs& operator=(const FakeDialogs&) = delete;
+
+  void set_answer(const std::string& answer) { write_file(dir_ / "answer", answer); }
+
+  // The "-e" scripts of every dialog shown so far, in order.
+  std::vector<std::string> scripts() const {
+    std::vector<std::string> out;
+    const std::string all = read_file(dir_ / "record");
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == '\036') {
+        out.push_back(all.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace launcher::test
