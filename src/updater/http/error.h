@@ -39,8 +39,9 @@ class UpdateError {
   bool is_permanent() const { return std::holds_alternative<Permanent>(v_); }
   bool is_cancelled() const { return std::holds_alternative<Cancelled>(v_); }
   bool timed_out() const { return is_transient() && std::get<Transient>(v_).timed_out; }
-  const Transient* transient() const { return std::get_if<Transient>(&v_); }
-  const Permanent* permanent() const { return std::get_if<Permanent>(&v_); }
+  // Null unless the error is of that variant.
+  const Transient* transient() const;
+  const Permanent* permanent() const;
 
  private:
   std::variant<Transient, Permanent, Cancelled> v_;

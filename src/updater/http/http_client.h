@@ -34,18 +34,36 @@ namespace launcher::updater {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual Result<std::vector<std::string>, IoError> resolve(const std::string& host,
-                                                            std::uint16_t port) = 0;
+  virtual Result<std::vector<std::string>, IoError> resolve(const std::string& host, std::uint16_t port) = 0;
+  // As resolve(), but gives up early: IoErrorKind::Interrupted as soon as
+  // `cancelled` says so (polled at least every 50 ms), TimedOut "DNS" at
+  // `give_up`. The default simply calls resolve().
+  virtual Result<std::vector<std::string>, IoError> resolve_until(
+      const std::string& host, std::uint16_t port, const std::function<bool()>& cancelled,
+      std::optional<std::chrono::steady_clock::time_point> give_up);
 };
 
 // One lookup thread per host name; answers later than `timeout` are dropped.
 class TimedResolver : public Resolver {
  public:
+  // The blocking lookup a lookup thread performs (the system's by default).
+  using Lookup =
+      std::function<Result<std::vector<std::string>, IoError>(const std::string& host, std::uint16_t port)>;
+
   explicit TimedResolver(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  TimedResolver(std::chrono::milliseconds timeout, Lookup lookup);
   Result<std::vector<std::string>, IoError> resolve(const std::string& host, std::uint16_t port) override;
+  Result<std::vector<std::string>, IoError> resolve_until(
+      const std::string& host, std::uint16_t port, const std::function<bool()>& cancelled,
+      std::optional<std::chrono::steady_clock::time_point> give_up) override;
+
+  // The ordinary system lookup (getaddrinfo), numeric addresses in the order
+  // the system gives them.
+  static Result<std::vector<std::string>, IoError> system_lookup(const std::string& host, std::uint16_t port);
 
  private:
   std::chrono::milliseconds timeout_;
+  Lookup lookup_;
 };
 
 struct HttpClientOptions {
@@ -64,8 +82,9 @@ struct Request {
   std::string url;
   HeaderList headers;  // sent in this order
   std::string body;    // for POST
-  // Whole-request deadline (connect, send, response head and, for bounded
-  // reads, the body). None for pack downloads.
+  // Whole-request deadline, counted from send(): name lookup, connect, send,
+  // response head and every later body read (a read past it fails with
+  // IoErrorKind::TimedOut). None for pack downloads.
   std::optional<std::chrono::milliseconds> deadline;
   // Polled at least every 50 ms while the request waits; when it returns
   // true, send() or read() ends with IoErrorKind::Interrupted.
@@ -109,7 +128,7 @@ class HttpClient {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with live responses, which may outlive the client
 };
 
 // The tenant address with every trailing "/" removed, the path prefix, and

@@ -1,0 +1,528 @@
+// HttpClient against real loopback servers: what goes on the wire, how each
+// kind of failure is reported, time-outs, cancellation, redirects, sharing
+// between threads and connection reuse.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "support/loopback_server.h"
+#include "updater/http/http_client.h"
+
+namespace launcher::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connection;
+using test::LoopbackServer;
+using test::RawRequest;
+
+HttpClientOptions fast_options() {
+  HttpClientOptions o;
+  o.connect_timeout = 1000ms;
+  o.read_timeout = 250ms;
+  return o;
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+// Expects a failed send and returns its classification.
+UpdateError send_fails(HttpClient& client, const Request& request) {
+  auto r = client.send(request);
+  EXPECT_FALSE(r.has_value()) << request.url;
+  if (r) return Permanent{"unexpected success"};
+  return classify_http_error(r.error());
+}
+
+// A port nothing listens on (bound once, then released).
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Maps every host name to the given addresses and records what it was asked.
+class LoopbackResolver : public Resolver {
+ public:
+  explicit LoopbackResolver(std::vector<std::string> addresses = {"127.0.0.1"})
+      : addresses_(std::move(addresses)) {}
+  Result<std::vector<std::string>, IoError> resolve(const std::string& host, std::uint16_t) override {
+    asked.push_back(host);
+    return addresses_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::vector<std::string> addresses_;
+};
+
+TEST(HttpClient, SendsHeadersInOrderAndStreamsTheBody) {
+  // A patterned body, large enough that the transfer is paused and resumed
+  // many times while the caller reads small pieces.
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 8);
+  LoopbackServer server([&](const RawRequest& req, Connection& c) {
+    if (req.method == "POST") {
+      c.respond(200, {{"X-Echo-Length", std::to_string(req.body.size())}}, "ok");
+    } else if (req.path() == "/chunked") {
+      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      char size[32];
+      for (std::size_t at = 0, n = 1; at < big.size(); at += n, n = n * 3 % 100'003 + 1) {
+        n = std::min(n, big.size() - at);
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        c.write(size + big.substr(at, n) + "\r\n");
+      }
+      c.write("0\r\n\r\n");
+    } else {
+      c.respond(200, {{"Content-Type", "application/octet-stream"}}, big);
+    }
+  });
+  HttpClient client(fast_options());
+
+  Request r = get(server.url() + "/api/x?_t=1");
+  r.headers = api_headers("token-value");
+  auto resp = client.send(r);
+  ASSERT_TRUE(resp) << resp.error().describe();
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_EQ(resp->header("content-type"), "application/octet-stream");
+  EXPECT_FALSE(resp->header("X-Missing"));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = resp->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().description;
+    if (*n == 0) break;
+    ASSERT_LE(*n, sizeof buf);
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == big) << got.size();
+
+  auto chunked = client.send(get(server.url() + "/chunked"));
+  ASSERT_TRUE(chunked) << chunked.error().describe();
+  std::this_thread::sleep_for(50ms);  // let the transfer fill its buffer and pause
+  got.clear();
+  for (;;) {
+    auto n = chunked->read(buf, 1000);
+    ASSERT_TRUE(n) << n.error().description;
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == big) << got.size();
+
+  // A large POST body: no "Expect: 100-continue", no form content type.
+  Request post = get(server.url() + "/store");
+  post.method = "POST";
+  post.body = std::string(1536 * 1024, 'b');
+  post.headers = {{"X-First", "1"}, {"X-Empty", ""}};
+  auto posted = client.send(post);
+  ASSERT_TRUE(posted) << posted.error().describe();
+  EXPECT_EQ(posted->header("X-Echo-Length"), std::to_string(post.body.size()));
+  EXPECT_EQ(posted->read_to_string(100).value(), "ok");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/api/x?_t=1");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : seen[0].headers) {
+    if (k != "Host" && k != "Accept") names.push_back(k);
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"User-Agent", "Pragma", "Cache-Control", "X-Platform", "X-Arch"}));
+  EXPECT_EQ(seen[0].header("User-Agent"), "token-value");
+  EXPECT_FALSE(seen[2].header("Expect"));
+  EXPECT_FALSE(seen[2].header("Content-Type"));
+  EXPECT_EQ(seen[2].header("X-Empty"), "");
+  EXPECT_EQ(seen[2].body.size(), post.body.size());
+}
+
+TEST(HttpClient, ErrorStatusesAreFailuresWithHeaders) {
+  LoopbackServer server([](const RawRequest& req, Connection& c) {
+    const int status = std::stoi(req.path().substr(1));
+    c.respond(status, {{"Content-Range", "bytes */10"}}, "error page");
+  });
+  HttpClient client(fast_options());
+
+  auto r404 = client.send(get(server.url() + "/404"));
+  ASSERT_FALSE(r404);
+  EXPECT_EQ(r404.error().status, 404);
+  const UpdateError e404 = classify_http_error(r404.error());
+  ASSERT_TRUE(e404.is_permanent());
+  EXPECT_EQ(e404.message(), "HTTP 404");
+
+  auto r416 = client.send(get(server.url() + "/416"));
+  ASSERT_FALSE(r416);
+  EXPECT_EQ(r416.error().header("content-range"), "bytes */10");
+
+  const UpdateError e503 = send_fails(client, get(server.url() + "/503"));
+  ASSERT_TRUE(e503.is_transient());
+  EXPECT_EQ(e503.message(), "HTTP 503");
+  EXPECT_EQ(e503.transient()->code, "HttpRequestException(HttpStatus 503)");
+
+  // 3xx without a Location and 304 are plain responses.
+  auto r304 = client.send(get(server.url() + "/304"));
+  ASSERT_TRUE(r304);
+  EXPECT_EQ(r304->status(), 304);
+  // Small error bodies are read away: one connection served all four.
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(HttpClient, ReadTimeoutAwaitingHeadersDiffersFromOneInTheBody) {
+  LoopbackServer server([](const RawRequest& req, Connection& c) {
+    if (req.path() == "/head") {
+      c.sleep_for(3s);
+      return;
+    }
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    c.sleep_for(3s);
+  });
+  HttpClient client(fast_options());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const UpdateError head = send_fails(client, get(server.url() + "/head"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(head.is_transient());
+  EXPECT_EQ(head.message(), "zaman aşımı");
+  EXPECT_EQ(head.transient()->code, "Transport(Io) > TimeoutException");
+  EXPECT_TRUE(head.timed_out());
+
+  auto resp = client.send(get(server.url() + "/body"));
+  ASSERT_TRUE(resp) << resp.error().describe();
+  char buf[256];
+  auto first = resp->read(buf, sizeof buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "0123456789");
+  auto stalled = resp->read(buf, sizeof buf);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, IoErrorKind::TimedOut);
+  const ClassifiedIo c = classify_io_error(stalled.error());
+  EXPECT_EQ(c.code, "TimeoutException");
+  EXPECT_TRUE(c.timed_out);
+  // The error sticks.
+  EXPECT_FALSE(resp->read(buf, sizeof buf));
+}
+
+TEST(HttpClient, SlowButSteadyBodyIsNotATimeout) {
+  LoopbackServer server([](const RawRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+      c.sleep_for(100ms);
+      c.write("z");
+    }
+  });
+  HttpClient client(fast_options());
+  auto resp = client.send(get(server.url() + "/"));
+  ASSERT_TRUE(resp);
+  // The caller taking its time between reads does not count either.
+  std::this_thread::sleep_for(400ms);
+  auto body = resp->read_to_string(100);
+  ASSERT_TRUE(body) << body.error().description;
+  EXPECT_EQ(*body, "zzzzzz");
+}
+
+TEST(HttpClient, RefusedConnection) {
+  HttpClient client(fast_options());
+  const UpdateError e = send_fails(client, get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  ASSERT_TRUE(e.is_transient());
+  EXPECT_EQ(e.transient()->code, "Transport(ConnectionFailed) > SocketException(111)");
+  EXPECT_EQ(e.message(), "Connection refused");
+  EXPECT_FALSE(e.timed_out());
+}
+
+TEST(HttpClient, HostNamesGoThroughTheResolver) {
+  LoopbackServer server(
+      [](const RawRequest& req, Connection& c) { c.respond(200, {}, *req.header("Host")); });
+  auto resolver = std::make_shared<LoopbackResolver>();
+  HttpClientOptions o = fast_options();
+  o.resolver = resolver;
+  HttpClient client(o);
+  const std::string host = "updates.launcher.test:" + std::to_string(server.port());
+  auto resp = client.send(get("http://" + host + "/x"));
+  ASSERT_TRUE(resp) << resp.error().describe();
+  EXPECT_EQ(resp->read_to_string(100).value(), host);
+  EXPECT_EQ(resolver->asked, (std::vector<std::string>{"updates.launcher.test"}));
+
+  // Every address is tried in the order given (nothing listens on the first two).
+  HttpClientOptions several = fast_options();
+  several.resolver =
+      std::make_shared<LoopbackResolver>(std::vector<std::string>{"127.0.0.2", "::1", "127.0.0.1"});
+  HttpClient fallback(several);
+  auto third = fallback.send(get("http://" + host + "/y"));
+  ASSERT_TRUE(third) << third.error().describe();
+  EXPECT_EQ(third->status(), 200);
+}
+
+TEST(HttpClient, LookupThatNeverAnswersIsCutOff) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  HttpClientOptions o = fast_options();
+  o.resolver = std::make_shared<TimedResolver>(
+      200ms, [released](const std::string&, std::uint16_t) -> Result<std::vector<std::string>, IoError> {
+        released.wait();
+        return std::vector<std::string>{"127.0.0.1"};
+      });
+  HttpClient client(o);
+  const auto t0 = std::chrono::steady_clock::now();
+  const UpdateError e = send_fails(client, get("http://never.launcher.test/"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 1s);
+  ASSERT_TRUE(e.is_transient());
+  EXPECT_EQ(e.message(), "zaman aşımı");
+  EXPECT_EQ(e.transient()->code, "Transport(Dns) > TimeoutException");
+  EXPECT_TRUE(e.timed_out());
+
+  // The wait for the lookup also ends on the cancel flag.
+  Request r = get("http://never.launcher.test/");
+  const auto t1 = std::chrono::steady_clock::now();
+  r.cancelled = [t1] { return std::chrono::steady_clock::now() - t1 > 50ms; };
+  auto cancelled = client.send(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 150ms);
+  release->set_value();
+  ASSERT_FALSE(cancelled);
+  ASSERT_TRUE(cancelled.error().cause);
+  EXPECT_EQ(cancelled.error().cause->kind, IoErrorKind::Interrupted);
+}
+
+TEST(HttpClient, UnresolvableNameIsADnsFailure) {
+  HttpClient client(fast_options());
+  const UpdateError e = send_fails(client, get("http://no-such-host.invalid/"));
+  ASSERT_TRUE(e.is_transient());
+  EXPECT_EQ(e.transient()->code.rfind("Transport(Dns) > ", 0), 0u) << e.transient()->code;
+}
+
+TEST(HttpClient, FollowsAtMostFiveRedirects) {
+  LoopbackServer server([](const RawRequest& req, Connection& c) {
+    // /r/N redirects N more times (relative addresses), then answers with the method used.
+    const int n = std::stoi(req.path().substr(3));
+    if (n > 0) {
+      c.respond(req.query_param("see") ? 303 : 302, {{"Location", "/r/" + std::to_string(n - 1) + "?see=1"}});
+    } else {
+      c.respond(200, {}, req.method + " " + std::to_string(req.body.size()));
+    }
+  });
+  HttpClient client(fast_options());
+
+  auto five = client.send(get(server.url() + "/r/5"));
+  ASSERT_TRUE(five) << five.error().describe();
+  EXPECT_EQ(five->read_to_string(100).value(), "GET 0");
+
+  const UpdateError six = send_fails(client, get(server.url() + "/r/6"));
+  ASSERT_TRUE(six.is_transient());
+  EXPECT_EQ(six.transient()->code, "Transport(TooManyRedirects)");
+
+  // A POST answered with a redirect continues as a GET without body.
+  Request post = get(server.url() + "/r/1");
+  post.method = "POST";
+  post.body = "payload";
+  post.headers = {{"Content-Type", "text/plain"}};
+  auto moved = client.send(post);
+  ASSERT_TRUE(moved) << moved.error().describe();
+  EXPECT_EQ(moved->read_to_string(100).value(), "GET 0");
+}
+
+TEST(HttpClient, BadAddressesArePermanent) {
+  HttpClient client(fast_options());
+  const char* malformed[] = {"not a url", "http://", "http://127.0.0.1:99999/", "/relative/only"};
+  for (const char* url : malformed) {
+    auto r = client.send(get(url));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, TransportKind::InvalidUrl) << url;
+    EXPECT_TRUE(classify_http_error(r.error()).is_permanent()) << url;
+  }
+  auto ftp = client.send(get("ftp://127.0.0.1/file"));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().kind, TransportKind::UnknownScheme);
+  const UpdateError e = classify_http_error(ftp.error());
+  ASSERT_TRUE(e.is_permanent());
+  EXPECT_FALSE(e.message().empty());
+}
+
+TEST(HttpClient, GarbledResponsesGiveOneError) {
+  struct Case {
+    const char* raw;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"HTPT/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "Transport(BadStatus)"},
+      {"garbage without status\r\n\r\n", "Transport(BadStatus)"},
+      {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "Transport(BadStatus)"},
+      {"HTTP/1.1 200 OK\r\nthis is not a header\r\nContent-Length: 0\r\n\r\n", "Transport(BadHeader)"},
+      {"HTTP/1.1 200 OK\r\nBad Name: x\r\nContent-Length: 0\r\n\r\n", "Transport(BadHeader)"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const RawRequest&, Connection& conn) {
+      conn.write(c.raw);
+      conn.close_now();
+    });
+    HttpClient client(fast_options());
+    const UpdateError e = send_fails(client, get(server.url() + "/"));
+    ASSERT_TRUE(e.is_transient()) << c.raw;
+    EXPECT_EQ(e.transient()->code, c.code) << c.raw;
+  }
+}
+
+TEST(HttpClient, BoundedReadRejectsLongBodies) {
+  LoopbackServer server([](const RawRequest& req, Connection& c) {
+    if (req.path() == "/chunked") {
+      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (int i = 0; i < 20; ++i) c.write("400\r\n" + std::string(1024, 'c') + "\r\n");
+      c.write("0\r\n\r\n");
+    } else {
+      c.respond(200, {}, std::string(20 * 1024, 'l'));
+    }
+  });
+  HttpClient client(fast_options());
+  for (const char* path : {"/length", "/chunked"}) {
+    auto resp = client.send(get(server.url() + path));
+    ASSERT_TRUE(resp) << path;
+    auto body = resp->read_to_string(10 * 1024);
+    ASSERT_FALSE(body) << path;
+    EXPECT_EQ(body.error().kind, IoErrorKind::InvalidData) << path;
+    auto fits = client.send(get(server.url() + path));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->read_to_string(20 * 1024).value().size(), 20u * 1024u) << path;
+  }
+}
+
+TEST(HttpClient, BodyCutShortIsAReadError) {
+  LoopbackServer server([](const RawRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    c.close_now();
+  });
+  HttpClient client(fast_options());
+  auto resp = client.send(get(server.url() + "/"));
+  ASSERT_TRUE(resp);
+  auto body = resp->read_to_string(1000);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(classify_io_error(body.error()).code, "IOException(UnexpectedEof)");
+}
+
+TEST(HttpClient, CancellingAStalledReadReturnsQuickly) {
+  LoopbackServer server([](const RawRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+    c.sleep_for(5s);
+  });
+  HttpClientOptions o = fast_options();
+  o.read_timeout = 5s;
+  HttpClient client(o);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  Request r = get(server.url() + "/");
+  r.cancelled = [flag] { return flag->load(); };
+  auto resp = client.send(r);
+  ASSERT_TRUE(resp);
+  char buf[64];
+  ASSERT_TRUE(resp->read(buf, sizeof buf));
+  std::chrono::steady_clock::time_point set_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    set_at = std::chrono::steady_clock::now();
+    flag->store(true);
+  });
+  auto stalled = resp->read(buf, sizeof buf);
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, IoErrorKind::Interrupted);
+  EXPECT_LT(returned - set_at, 100ms);
+
+  // A request whose flag is already set does not go out at all.
+  auto refused = client.send(r);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().cause);
+  EXPECT_EQ(refused.error().cause->kind, IoErrorKind::Interrupted);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, DeadlineCoversTheWholeRequest) {
+  LoopbackServer server([](const RawRequest&, Connection& c) {
+    // Trickles the head so that no single read waits long.
+    for (const char* part : {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "D: 4\r\n", "\r\n"}) {
+      if (!c.sleep_for(100ms)) return;
+      c.write(part);
+    }
+  });
+  HttpClient client(fast_options());
+  Request r = get(server.url() + "/");
+  r.deadline = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  const UpdateError e = send_fails(client, r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_TRUE(e.is_transient());
+  EXPECT_TRUE(e.timed_out());
+  EXPECT_EQ(e.transient()->code, "Transport(Io) > TimeoutException");
+}
+
+TEST(HttpClient, ProxyVariablesAreIgnored) {
+  LoopbackServer server([](const RawRequest&, Connection& c) { c.respond(200, {}, "direct"); });
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) ::setenv(v, dead.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  HttpClient client(fast_options());
+  auto resp = client.send(get(server.url() + "/"));
+  for (const char* v : vars) ::unsetenv(v);
+  ASSERT_TRUE(resp) << resp.error().describe();
+  EXPECT_EQ(resp->read_to_string(100).value(), "direct");
+}
+
+TEST(HttpClient, SharedBetweenThreadsReusesConnections) {
+  LoopbackServer server([](const RawRequest& req, Connection& c) {
+    // Head and body in one write, so that the server's delayed ACKs do not set the pace.
+    const std::string body = req.path() + "!";
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  HttpClient client(fast_options());
+  constexpr int kThreads = 16;
+  constexpr int kEach = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto resp = client.send(get(server.url() + path));
+        if (!resp) continue;
+        auto body = resp->read_to_string(1000);
+        if (body && *body == path + "!") ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_LE(server.connection_count(), static_cast<std::size_t>(kThreads * 2));
+}
+
+TEST(HttpClient, ResponseMayOutliveTheClient) {
+  LoopbackServer server(
+      [](const RawRequest&, Connection& c) { c.respond(200, {}, std::string(100000, 'q')); });
+  Response resp;
+  {
+    HttpClient client(fast_options());
+    auto r = client.send(get(server.url() + "/"));
+    ASSERT_TRUE(r);
+    resp = std::move(*r);
+  }
+  EXPECT_EQ(resp.read_to_string(200000).value().size(), 100000u);
+}
+
+}  // namespace
+}  // namespace launcher::updater
