@@ -3,6 +3,9 @@
 // with a fresh cache-busting value).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,33 @@ namespace launcher::updater {
 
 using FileListResult = Result<std::vector<PackEntry>, UpdateError>;
 
-FileListResult fetch_file_list(HttpClient& client, std::string_view web_url);
+inline constexpr std::size_t kFileListBodyLimit = 10 * 1024 * 1024;
+
+struct FileListFetchOptions {
+  std::chrono::milliseconds retry_pause{500};  // before the one repeat
+  std::chrono::milliseconds deadline{10'000};  // whole request, per attempt
+};
+
+// GET {web_url}/api/client/v3/filelist?_t=... with the API headers; at most
+// two attempts (a time-out is not repeated). Never fails on server data in
+// any other way than with one UpdateError.
+FileListResult fetch_file_list(HttpClient& client, std::string_view web_url,
+                               const FileListFetchOptions& options = {});
+
+// The strict reader: the body as FileListRoot (duplicate keys anywhere, wrong
+// types, missing required keys, non-integers in integer fields and trailing
+// content all make it Permanent with the reader's description), converted to
+// PackEntry items in list order (unusable items dropped).
+FileListResult parse_file_list(std::string_view text);
+
+// Backslash, slash, colon, asterisk, question mark, double quote, "<", ">",
+// "|" and control characters below U+0020 become "_".
+std::string safe_file_name(std::string_view text);
+// "{:08x}-{:x}-{:x}" of the CRC-32 (0 when absent), size and last-modified.
+std::string derived_version_label(std::optional<std::uint32_t> crc32, std::uint64_t file_size,
+                                  std::uint64_t last_modified);
+// The "crc32" text trimmed, an optional "+", hexadecimal digits only, at most
+// FFFFFFFF; nothing otherwise.
+std::optional<std::uint32_t> parse_crc32_text(std::string_view text);
 
 }  // namespace launcher::updater

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace launcher::ui {
 
@@ -20,5 +21,13 @@ std::string byte_size_text(std::int64_t bytes);
 std::string remaining_time_text(double seconds);
 // "[hh:mm:ss] text\r\n" with the local wall-clock time now.
 std::string error_log_line(std::string_view text);
+// The same line for a given time of day.
+std::string error_log_line(int hour, int minute, int second, std::string_view text);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// `text` without leading and trailing white space (ASCII and the Unicode
+// White_Space characters); `text` must be UTF-8.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace launcher::ui

@@ -1,0 +1,569 @@
+// The file list: strict reading of the server's JSON and the fetch.
+//
+// The reader is a SAX handler on nlohmann-json's iterative parser. It keeps
+// its own stack of open objects and arrays on the heap (bounded by
+// kMaxDepth), checks every value against the format as it arrives, detects
+// repeated keys in every object (known keys by bit, others in a per-object
+// set) and accepts only unsigned integers in integer fields. Problems end the
+// parse at once with one description, which becomes the Permanent message.
+// Unusable items are dropped only afterwards, during the conversion to
+// PackEntry, so a bad value anywhere invalidates the whole list.
+//
+// The fetch relies on HttpClient (api_url, api_headers, classify_http_error)
+// and on the build's file-list token.
+#include "updater/file_list.h"
+
+#include <charconv>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "shell/config/build_config.h"
+#include "updater_ui/model/format.h"
+
+namespace launcher::updater {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxDepth = 10'000;
+
+struct ZipRaw {
+  std::optional<std::string> url;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> version;
+};
+
+struct OriginalRaw {
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> crc32;
+  std::optional<std::uint64_t> last_modified;
+};
+
+struct ItemRaw {
+  std::optional<ZipRaw> zip;
+  std::optional<OriginalRaw> original;
+};
+
+enum class Ctx : std::uint8_t { Root, Items, Item, Zip, Delta, Original, SkipObject, SkipArray };
+
+enum class Field : std::uint8_t {
+  Unknown,
+  ZipFiles,
+  ZipFile,
+  OriginalFile,
+  Url,
+  ZipSize,
+  Version,
+  Delta,
+  SigUrl,
+  DataOffset,
+  Mode,
+  PackUrl,
+  Name,
+  OriginalSize,
+  Crc32,
+  LastModified,
+};
+
+enum class Want : std::uint8_t { Anything, Items, Item, Zip, Delta, Original, Text, Integer };
+
+const char* field_key(Field f) {
+  switch (f) {
+    case Field::ZipFiles:
+      return "zip_files";
+    case Field::ZipFile:
+      return "zip_file";
+    case Field::OriginalFile:
+      return "original_file";
+    case Field::Url:
+      return "url";
+    case Field::ZipSize:
+    case Field::OriginalSize:
+      return "size";
+    case Field::Version:
+      return "version";
+    case Field::Delta:
+      return "delta";
+    case Field::SigUrl:
+      return "sig_url";
+    case Field::DataOffset:
+      return "data_offset";
+    case Field::Mode:
+      return "mode";
+    case Field::PackUrl:
+      return "pack_url";
+    case Field::Name:
+      return "name";
+    case Field::Crc32:
+      return "crc32";
+    case Field::LastModified:
+      return "last_modified";
+    case Field::Unknown:
+      break;
+  }
+  return "?";
+}
+
+Field lookup_field(Ctx ctx, std::string_view key) {
+  switch (ctx) {
+    case Ctx::Root:
+      if (key == "zip_files") return Field::ZipFiles;
+      break;
+    case Ctx::Item:
+      if (key == "zip_file") return Field::ZipFile;
+      if (key == "original_file") return Field::OriginalFile;
+      break;
+    case Ctx::Zip:
+      if (key == "url") return Field::Url;
+      if (key == "size") return Field::ZipSize;
+      if (key == "version") return Field::Version;
+      if (key == "delta") return Field::Delta;
+      break;
+    case Ctx::Delta:
+      if (key == "sig_url") return Field::SigUrl;
+      if (key == "data_offset") return Field::DataOffset;
+      if (key == "mode") return Field::Mode;
+      if (key == "pack_url") return Field::PackUrl;
+      break;
+    case Ctx::Original:
+      if (key == "name") return Field::Name;
+      if (key == "size") return Field::OriginalSize;
+      if (key == "crc32") return Field::Crc32;
+      if (key == "last_modified") return Field::LastModified;
+      break;
+    default:
+      break;
+  }
+  return Field::Unknown;
+}
+
+Want want_of(Field f) {
+  switch (f) {
+    case Field::ZipFiles:
+      return Want::Items;
+    case Field::ZipFile:
+      return Want::Zip;
+    case Field::OriginalFile:
+      return Want::Original;
+    case Field::Delta:
+      return Want::Delta;
+    case Field::Url:
+    case Field::Version:
+    case Field::SigUrl:
+    case Field::Mode:
+    case Field::PackUrl:
+    case Field::Name:
+    case Field::Crc32:
+      return Want::Text;
+    case Field::ZipSize:
+    case Field::DataOffset:
+    case Field::OriginalSize:
+    case Field::LastModified:
+      return Want::Integer;
+    case Field::Unknown:
+      break;
+  }
+  return Want::Anything;
+}
+
+const char* want_text(Want w) {
+  switch (w) {
+    case Want::Items:
+      return "an array of file-list items";
+    case Want::Item:
+      return "a file-list item object";
+    case Want::Zip:
+      return "a zip_file object";
+    case Want::Delta:
+      return "a delta object";
+    case Want::Original:
+      return "an original_file object";
+    case Want::Text:
+      return "a string";
+    case Want::Integer:
+      return "an integer from 0 to 18446744073709551615";
+    case Want::Anything:
+      break;
+  }
+  return "a value";
+}
+
+struct Frame {
+  Ctx ctx;
+  Field field = Field::Unknown;  // the key whose value comes next
+  std::uint32_t seen = 0;        // known keys met so far, by Field bit
+  std::unique_ptr<std::unordered_set<std::string>> other_keys;
+};
+
+class FileListReader {
+ public:
+  // nlohmann's SAX interface.
+  bool null() { return scalar("null", Kind::Null); }
+  bool boolean(bool v) { return scalar(v ? "boolean `true`" : "boolean `false`", Kind::Other); }
+  bool number_integer(json::number_integer_t v) {
+    if (v < 0) return scalar("negative number `" + std::to_string(v) + "`", Kind::Other);
+    return integer(static_cast<std::uint64_t>(v));
+  }
+  bool number_unsigned(json::number_unsigned_t v) { return integer(v); }
+  bool number_float(json::number_float_t, const json::string_t& raw) {
+    return scalar("number `" + raw + "` (not an integer in range)", Kind::Other);
+  }
+  bool string(json::string_t& v) {
+    const Want w = current_want();
+    if (w == Want::Anything) return advance();
+    if (w != Want::Text) return fail("invalid type: string, expected " + std::string(want_text(w)));
+    store_text(v);  // a copy: the reader's token buffer keeps its capacity
+    return advance();
+  }
+  bool binary(json::binary_t&) { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) {
+    if (stack_.empty()) return push(Ctx::Root);
+    const Want w = current_want();
+    Ctx ctx = Ctx::SkipObject;
+    switch (w) {
+      case Want::Anything:
+        break;
+      case Want::Item:
+        items_.emplace_back();
+        ctx = Ctx::Item;
+        break;
+      case Want::Zip:
+        items_.back().zip.emplace();
+        ctx = Ctx::Zip;
+        break;
+      case Want::Original:
+        items_.back().original.emplace();
+        ctx = Ctx::Original;
+        break;
+      case Want::Delta:
+        ctx = Ctx::Delta;
+        break;
+      default:
+        return fail("invalid type: object, expected " + std::string(want_text(w)));
+    }
+    return push(ctx);
+  }
+
+  bool key(json::string_t& k) {
+    Frame& top = stack_.back();
+    const Field f = lookup_field(top.ctx, k);
+    if (f != Field::Unknown) {
+      const std::uint32_t bit = 1u << static_cast<unsigned>(f);
+      if ((top.seen & bit) != 0) return fail("duplicate key `" + k + "`");
+      top.seen |= bit;
+    } else {
+      if (!top.other_keys) top.other_keys = std::make_unique<std::unordered_set<std::string>>();
+      if (!top.other_keys->insert(k).second) return fail("duplicate key `" + k + "`");
+    }
+    top.field = f;
+    return true;
+  }
+
+  bool end_object() {
+    const Frame& top = stack_.back();
+    if (top.ctx == Ctx::Original) {
+      const OriginalRaw& o = *items_.back().original;
+      if (!o.size) return fail("missing key `size`");
+      if (!o.last_modified) return fail("missing key `last_modified`");
+    }
+    stack_.pop_back();
+    return advance();
+  }
+
+  bool start_array(std::size_t) {
+    const Want w = current_want();
+    if (w == Want::Anything) {
+      if (stack_.empty()) return fail("invalid type: expected a file-list object at the top level");
+      return push(Ctx::SkipArray);
+    }
+    if (w != Want::Items) return fail("invalid type: array, expected " + std::string(want_text(w)));
+    return push(Ctx::Items);
+  }
+
+  bool end_array() {
+    stack_.pop_back();
+    return advance();
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  std::deque<ItemRaw>& items() { return items_; }
+
+ private:
+  enum class Kind { Null, Other };
+
+  Want current_want() const {
+    if (stack_.empty()) return Want::Anything;  // the top-level value; checked by the callers
+    const Frame& top = stack_.back();
+    switch (top.ctx) {
+      case Ctx::Items:
+        return Want::Item;
+      case Ctx::SkipArray:
+      case Ctx::SkipObject:
+        return Want::Anything;
+      default:
+        return want_of(top.field);
+    }
+  }
+
+  bool scalar(const std::string& what, Kind kind) {
+    if (stack_.empty()) return fail("invalid type: " + what + ", expected a file-list object");
+    const Want w = current_want();
+    if (w == Want::Anything) return advance();
+    // null stands for an absent key in every record; an array element is not a key.
+    if (kind == Kind::Null && w != Want::Item) return advance();
+    return fail("invalid type: " + what + ", expected " + std::string(want_text(w)));
+  }
+
+  bool integer(std::uint64_t v) {
+    if (stack_.empty()) return fail("invalid type: number, expected a file-list object");
+    const Want w = current_want();
+    if (w == Want::Anything) return advance();
+    if (w != Want::Integer) return fail("invalid type: number, expected " + std::string(want_text(w)));
+    const Frame& top = stack_.back();
+    switch (top.field) {
+      case Field::ZipSize:
+        items_.back().zip->size = v;
+        break;
+      case Field::OriginalSize:
+        items_.back().original->size = v;
+        break;
+      case Field::LastModified:
+        items_.back().original->last_modified = v;
+        break;
+      default:
+        break;  // data_offset: checked, not kept
+    }
+    return advance();
+  }
+
+  void store_text(const std::string& v) {
+    const Frame& top = stack_.back();
+    switch (top.field) {
+      case Field::Url:
+        items_.back().zip->url = v;
+        break;
+      case Field::Version:
+        items_.back().zip->version = v;
+        break;
+      case Field::Name:
+        items_.back().original->name = v;
+        break;
+      case Field::Crc32:
+        items_.back().original->crc32 = v;
+        break;
+      default:
+        break;  // delta texts: checked, not kept
+    }
+  }
+
+  bool push(Ctx ctx) {
+    if (stack_.size() >= kMaxDepth)
+      return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    stack_.push_back(Frame{ctx, Field::Unknown, 0, nullptr});
+    return true;
+  }
+
+  // A value is complete: the enclosing object waits for its next key.
+  bool advance() {
+    if (!stack_.empty()) stack_.back().field = Field::Unknown;
+    return true;
+  }
+
+  std::string where() const {
+    std::string path;
+    for (const Frame& f : stack_) {
+      if (f.ctx == Ctx::SkipObject || f.ctx == Ctx::SkipArray) break;
+      if (f.ctx == Ctx::Items) {
+        path += "[" + std::to_string(items_.empty() ? 0 : items_.size() - 1) + "]";
+        continue;
+      }
+      if (f.field == Field::Unknown) break;
+      if (!path.empty()) path += ".";
+      path += field_key(f.field);
+    }
+    return path;
+  }
+
+  bool fail(std::string what) {
+    if (error_.empty()) {
+      const std::string at = where();
+      error_ = "file list: " + what + (at.empty() ? std::string() : " at " + at);
+    }
+    return false;
+  }
+
+  std::vector<Frame> stack_;
+  std::deque<ItemRaw> items_;  // grows without moving what it holds
+  std::string error_;
+};
+
+void append_hex(std::string& out, std::uint64_t v, int min_digits) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+  (void)ec;
+  const auto len = static_cast<int>(end - buf);
+  for (int i = len; i < min_digits; ++i) out.push_back('0');
+  out.append(buf, end);
+}
+
+// safe_file_name applied to the characters appended since `from`.
+void make_safe_from(std::string& text, std::size_t from);
+
+std::vector<PackEntry> convert(std::deque<ItemRaw>& items) {
+  std::vector<PackEntry> out;
+  out.reserve(items.size());
+  for (ItemRaw& item : items) {
+    if (!item.zip || !item.original) continue;
+    ZipRaw& zip = *item.zip;
+    OriginalRaw& original = *item.original;
+    if (!original.name || !zip.url || zip.url->empty()) continue;
+
+    PackEntry& e = out.emplace_back();
+    e.name = std::move(*original.name);
+    e.crc32 = original.crc32 ? parse_crc32_text(*original.crc32) : std::nullopt;
+    e.file_size = original.size.value_or(0);
+    e.last_modified = original.last_modified.value_or(0);
+    e.pack_size = zip.size.value_or(0);
+    std::string version;
+    if (zip.version) version = std::string(ui::trim_white_space(*zip.version));
+    if (version.empty()) version = derived_version_label(e.crc32, e.file_size, e.last_modified);
+    e.url = versioned_url(*zip.url, version);
+    e.stem.reserve(e.name.size() + 1 + version.size());
+    e.stem.append(e.name);
+    e.stem.push_back('.');
+    e.stem.append(version);
+    make_safe_from(e.stem, 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+void make_safe_from(std::string& text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    char& c = text[i];
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        c = '_';
+        break;
+      default:
+        if (b < 0x20) c = '_';
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view text) {
+  std::string out(text);
+  make_safe_from(out, 0);
+  return out;
+}
+
+std::string derived_version_label(std::optional<std::uint32_t> crc32, std::uint64_t file_size,
+                                  std::uint64_t last_modified) {
+  std::string out;
+  append_hex(out, crc32.value_or(0), 8);
+  out.push_back('-');
+  append_hex(out, file_size, 1);
+  out.push_back('-');
+  append_hex(out, last_modified, 1);
+  return out;
+}
+
+std::optional<std::uint32_t> parse_crc32_text(std::string_view text) {
+  text = ui::trim_white_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+FileListResult parse_file_list(std::string_view text) {
+  FileListReader reader;
+  const bool ok = json::sax_parse(text.begin(), text.end(), &reader);
+  if (!ok) {
+    std::string message = reader.error();
+    if (message.empty()) message = "file list: invalid JSON";
+    return err(UpdateError(Permanent{std::move(message)}));
+  }
+  return convert(reader.items());
+}
+
+namespace {
+
+FileListResult fetch_once(HttpClient& client, std::string_view web_url, const FileListFetchOptions& options) {
+  Request request;
+  request.url = api_url(web_url, "/api/client/v3/filelist?_t=");
+  request.headers = api_headers(config::kFilelistToken);
+  request.deadline = options.deadline;
+  auto response = client.send(request);
+  if (!response) return err(classify_http_error(response.error()));
+
+  auto body = response->read_to_string(kFileListBodyLimit);
+  if (!body) {
+    ClassifiedIo c = classify_io_error(body.error());
+    return err(UpdateError(Transient{std::move(c.message), std::move(c.code), c.timed_out}));
+  }
+  if (!ui::is_valid_utf8(*body)) {
+    ClassifiedIo c =
+        classify_io_error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    return err(UpdateError(Transient{std::move(c.message), std::move(c.code), c.timed_out}));
+  }
+  return parse_file_list(*body);
+}
+
+}  // namespace
+
+FileListResult fetch_file_list(HttpClient& client, std::string_view web_url,
+                               const FileListFetchOptions& options) {
+  constexpr int kAttempts = 2;
+  for (int attempt = 1;; ++attempt) {
+    FileListResult result = fetch_once(client, web_url, options);
+    if (result) return result;
+    if (result.error().timed_out() || attempt >= kAttempts) return result;
+    // The repeat is silent: nothing reaches the user or the logs.
+    std::this_thread::sleep_for(options.retry_pause);
+  }
+}
+
+}  // namespace launcher::updater

@@ -1,0 +1,303 @@
+// The local check and the update plan.
+//
+// Owns nothing beyond the call: it fills the plan's PackEntry fields and
+// primes the shared counters. Relies on the ProgressSink for CHECK_FAILED
+// reports and on fs_retry for deletions, which never follow a link.
+//
+// The local check reads each file's metadata with one POSIX stat() call
+// (size, type and modification time with its fraction together), because the
+// check runs once per list entry and dominates the plan's cost; the field
+// holding the fraction has different names on the systems we build for and is
+// picked at compile time.
+#include "updater/plan.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "updater_ui/model/format.h"
+
+namespace launcher::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStagingName = "_update";
+constexpr std::string_view kOldName = "_old";
+constexpr std::string_view kPartSuffix = ".zip.part";
+constexpr std::string_view kCompleteMarker = ".complete";
+
+// Splits at "/" and "\", dropping empty and "." pieces; false on a ".."
+// piece or a piece holding ":" or a NUL byte.
+template <class Piece>
+bool for_each_piece(std::string_view text, Piece&& piece) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view p = text.substr(start, end - start);
+    if (!p.empty() && p != ".") {
+      if (p == ".." || p.find(':') != std::string_view::npos || p.find('\0') != std::string_view::npos)
+        return false;
+      piece(p);
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+template <class Stat>
+double mtime_seconds(const Stat& st) {
+  if constexpr (requires { st.st_mtim.tv_nsec; }) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  } else if constexpr (requires { st.st_mtimespec.tv_nsec; }) {
+    return static_cast<double>(st.st_mtimespec.tv_sec) + static_cast<double>(st.st_mtimespec.tv_nsec) / 1e9;
+  } else {
+    return static_cast<double>(st.st_mtime);
+  }
+}
+
+std::int64_t saturate(std::uint64_t v) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(v > kMax ? kMax : v);
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+// An insert-only set of text views with open addressing: one allocation for
+// the whole plan instead of one per entry. The viewed texts must outlive it.
+class ViewSet {
+ public:
+  explicit ViewSet(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    slots_.resize(cap);
+  }
+  // False when `v` was already there.
+  bool insert(std::string_view v) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    return place(v);
+  }
+
+ private:
+  bool place(std::string_view v) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(v)&mask;; i = (i + 1) & mask) {
+      std::string_view& slot = slots_[i];
+      if (slot.data() == nullptr) {
+        slot = v;
+        ++count_;
+        return true;
+      }
+      if (slot == v) return false;
+    }
+  }
+  void grow() {
+    std::vector<std::string_view> old(slots_.size() * 2);
+    old.swap(slots_);
+    count_ = 0;
+    for (std::string_view v : old) {
+      if (v.data() != nullptr) place(v);
+    }
+  }
+
+  std::vector<std::string_view> slots_;
+  std::size_t count_ = 0;
+};
+
+void tidy_staging_area(const fs::path& staging_dir, const std::vector<PackEntry>& plan,
+                       const RetryPolicy& retry) {
+  std::error_code ec;
+  // A link in place of the staging folder would lead the deletions out of
+  // the game folder: leave it alone.
+  if (fs::symlink_status(staging_dir, ec).type() != fs::file_type::directory) return;
+  std::vector<fs::path> children;
+  fs::directory_iterator it(staging_dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    children.push_back(it->path());
+  }
+
+  std::unordered_set<std::string> keep_dirs;
+  std::unordered_set<std::string> keep_files;
+  for (const PackEntry& e : plan) {
+    keep_dirs.insert(e.stem);
+    keep_files.insert(e.stem + std::string(kPartSuffix));
+  }
+
+  for (const fs::path& child : children) {
+    const std::string name = child.filename().string();
+    std::error_code st_ec;
+    const fs::file_status st = fs::status(child, st_ec);  // follows links, as the rule says
+    if (!st_ec && st.type() == fs::file_type::directory) {
+      if (name == kOldName || keep_dirs.count(name) != 0) continue;
+      remove_dir_with_retry(child, retry);  // a link is removed as a link
+    } else {
+      if (keep_files.count(name) != 0) continue;
+      remove_file_with_retry(child, retry);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_rel_path(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const bool ok = for_each_piece(text, [&](std::string_view p) {
+    if (!out.empty()) out.push_back('/');
+    out.append(p);
+  });
+  if (!ok || out.empty()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The checks of check_entry_path; fills the normalised text only.
+bool check_name(std::string_view name, std::string& rel_path) {
+  rel_path.clear();
+  if (ui::trim_white_space(name).empty()) return false;
+  if (name.front() == '/' || name.front() == '\\') return false;
+  bool first = true;
+  bool bad_first = false;
+  const bool ok = for_each_piece(name, [&](std::string_view p) {
+    if (first && equals_ignoring_ascii_case(p, kStagingName)) bad_first = true;
+    first = false;
+    if (!rel_path.empty()) rel_path.push_back('/');
+    rel_path.append(p);
+  });
+  return ok && !bad_first && !rel_path.empty();
+}
+
+// game_dir joined with a checked relative path ("/"-separated pieces that
+// are neither empty, "." nor "..").
+fs::path join_checked(const fs::path& game_dir, std::string_view rel_path) {
+  fs::path out = game_dir;
+  for_each_piece(rel_path, [&](std::string_view p) { out /= p; });
+  return out;
+}
+
+}  // namespace
+
+std::optional<EntryPath> check_entry_path(const fs::path& game_dir, std::string_view name) {
+  EntryPath out;
+  if (!check_name(name, out.rel_path)) return std::nullopt;
+  out.local_path = join_checked(game_dir, out.rel_path);
+  return out;
+}
+
+namespace {
+
+LocalCheck check_local_file(const char* path, std::uint64_t file_size, std::uint64_t last_modified) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    const int e = errno;
+    // ENOTDIR: a file stands where a folder of the path should be, so the
+    // file itself does not exist either.
+    if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) return LocalCheck::Update;
+    return LocalCheck::Ignore;
+  }
+  if (!S_ISREG(st.st_mode)) return LocalCheck::Update;
+  if (last_modified > 0) {
+    const double diff = mtime_seconds(st) - static_cast<double>(last_modified);
+    if (std::fabs(diff) > 1.0) return LocalCheck::Update;
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != file_size) return LocalCheck::Update;
+  return LocalCheck::Current;
+}
+
+}  // namespace
+
+LocalCheck needs_update(const PackEntry& entry) {
+  return check_local_file(entry.local_path.c_str(), entry.file_size, entry.last_modified);
+}
+
+std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, const fs::path& game_dir,
+                                         const fs::path& staging_dir, ui::ProgressSink& sink,
+                                         ui::TransferCounters& counters, const PlanOptions& options) {
+  // Relative paths met so far, as views into the entries' names (most names
+  // are already in normal form) or into `rewritten`, which never reallocates.
+  ViewSet seen(entries.size());
+  std::vector<std::string> rewritten;
+  rewritten.reserve(entries.size());
+  std::vector<PackEntry> plan;
+  std::string normal;
+  std::string local;  // game_dir + "/" + rel_path, reused for every entry
+  const std::string& game_text = game_dir.native();
+
+  for (const PackEntry& e : entries) {
+    if (!check_name(e.name, normal)) {
+      sink.report_error("CHECK_FAILED", "Geçersiz dosya yolu: " + e.name);
+      continue;
+    }
+    const std::string_view rel =
+        normal == e.name ? std::string_view(e.name) : std::string_view(rewritten.emplace_back(normal));
+    if (!seen.insert(rel)) continue;  // a later duplicate: dropped silently
+    // The checked pieces hold no separator but "/", so the text join names
+    // the same file as the piece-by-piece join; path objects are built only
+    // for the entries that go into the plan.
+    local.assign(game_text);
+    if (!local.empty() && local.back() != '/') local.push_back('/');
+    local.append(rel);
+    if (check_local_file(local.c_str(), e.file_size, e.last_modified) != LocalCheck::Update) continue;
+    PackEntry& p = plan.emplace_back(e);
+    p.rel_path.assign(rel);
+    p.local_path = join_checked(game_dir, p.rel_path);
+    p.pack_dir = staging_dir / p.stem;
+    p.part_path = staging_dir / (p.stem + std::string(kPartSuffix));
+  }
+
+  tidy_staging_area(staging_dir, plan, options.retry);
+  if (plan.empty()) return plan;
+
+  std::uint64_t download_total = 0;
+  std::uint64_t unpack_total = 0;
+  for (PackEntry& e : plan) {
+    e.expected_download = e.pack_size > 0 ? e.pack_size : e.file_size;
+    std::error_code ec;
+    e.staged_complete = fs::status(e.pack_dir / kCompleteMarker, ec).type() == fs::file_type::regular;
+    if (e.staged_complete) {
+      e.downloaded.fetch_add(e.expected_download);
+      counters.bytes_done.fetch_add(saturate(e.expected_download));
+      e.extracted.fetch_add(e.file_size);
+      counters.unpack_done.fetch_add(saturate(e.file_size));
+    } else {
+      const std::uintmax_t n = fs::file_size(e.part_path, ec);
+      if (!ec && n > 0) {
+        const std::uint64_t counted = std::min<std::uint64_t>(n, e.expected_download);
+        e.downloaded.fetch_add(counted);
+        counters.bytes_done.fetch_add(saturate(counted));
+      }
+    }
+    download_total = add_saturating(download_total, e.expected_download);
+    unpack_total = add_saturating(unpack_total, e.file_size);
+  }
+  counters.bytes_total.store(saturate(download_total));
+  counters.unpack_total.store(saturate(unpack_total));
+  counters.packs_total.store(saturate(plan.size()));
+  return plan;
+}
+
+}  // namespace launcher::updater
