@@ -35,4 +35,21 @@ bool start_branding_refresh(std::string web_url, std::filesystem::path game_dir,
                             ui::ProgressReporter reporter, std::shared_ptr<updater::HttpClient> client,
                             std::shared_ptr<ui::LogoSlot> logo_slot);
 
+// The refresh itself, on the calling thread (what the refresh thread runs).
+void run_branding_refresh(const std::string& web_url, const std::filesystem::path& game_dir,
+                          CachedAppearance cached, ui::ProgressReporter reporter, updater::HttpClient& client,
+                          ui::LogoSlot& logo_slot);
+
+// "Data/Launcher" below the game folder.
+std::filesystem::path appearance_cache_dir(const std::filesystem::path& game_dir);
+// The text of "appearance.json": two-space indentation, keys in record
+// order, one array element per line, no final line break.
+std::string appearance_json_text(const CachedAppearance& record);
+// The record read from that text; nothing when it is not a valid record
+// (unparsable, a duplicated key, a value of the wrong type).
+std::optional<CachedAppearance> parse_appearance_json(std::string_view text);
+// Atomically replaces "appearance.json" (logo bytes are not written);
+// false when any step failed.
+bool write_cached_appearance(const std::filesystem::path& game_dir, const CachedAppearance& record);
+
 }  // namespace launcher::branding
