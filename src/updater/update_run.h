@@ -3,11 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "updater/file_list.h"
+#include "updater/fs_retry.h"
 #include "updater/http/http_client.h"
 #include "updater_ui/model/progress.h"
 
@@ -27,5 +30,20 @@ struct UpdateRunResult {
 UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::string_view web_url,
                            const std::filesystem::path& game_dir, ui::ProgressSink& sink,
                            ui::TransferCounters& counters, const std::atomic<bool>& cancel_flag);
+
+// The warning log item of a run stopped by a lost connection:
+// "[UPDATE_SKIPPED] dosya: N, host: H, hata: C, ilerleme: d/n, toplu yerleştirme".
+std::string connection_loss_log_item(std::string_view pack_name, std::string_view pack_url,
+                                     std::string_view code, std::int64_t packs_done, std::uint64_t planned);
+
+// The pauses of the run's retry schedules; the defaults are the product's.
+struct UpdateRunOptions {
+  std::chrono::milliseconds retry_base{500};  // download retry waits: min(base × a, 4 × base)
+  RetryPolicy fs_retry;                       // staging deletions and commit moves
+};
+UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::string_view web_url,
+                           const std::filesystem::path& game_dir, ui::ProgressSink& sink,
+                           ui::TransferCounters& counters, const std::atomic<bool>& cancel_flag,
+                           const UpdateRunOptions& options);
 
 }  // namespace launcher::updater

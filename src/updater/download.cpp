@@ -1,0 +1,337 @@
+// The download pools, the worker loop and the resumable download protocol
+// (see download.h).
+//
+// A worker owns one pack at a time: only it writes the pack's pack_size,
+// expected_download and partial file. Everything shared goes through the
+// context: atomics for the counters, one Mutex<T> per collection, each held
+// for a single push or check-and-store. Retry waits are slept in slices of
+// at most 50 ms so a cancel takes effect quickly.
+#include "updater/download.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "shell/config/build_config.h"
+
+namespace launcher::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Length of the partial file; a missing file counts as 0.
+std::uint64_t part_length(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (!fs::is_regular_file(st)) return 0;
+  const std::uintmax_t n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+void add_signed(std::atomic<std::int64_t>& counter, std::uint64_t n) {
+  counter.fetch_add(static_cast<std::int64_t>(n));
+}
+void sub_signed(std::atomic<std::int64_t>& counter, std::uint64_t n) {
+  counter.fetch_sub(static_cast<std::int64_t>(n));
+}
+
+// Sleeps `total` in slices of at most 50 ms; false when stop was requested.
+bool pause_unless_stopped(const CancelToken& cancel, std::chrono::milliseconds total) {
+  const auto until = std::chrono::steady_clock::now() + total;
+  while (!cancel.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+// Outcome of one attempt: complete, a range answer that did not fit, or an error.
+struct NotDone {};
+using Attempt = std::variant<Ok, NotDone, UpdateError>;
+
+// Step 6 of the protocol: the announced length becomes the pack's size.
+void adopt_length(DownloadContext& ctx, PackEntry& entry, std::uint64_t length) {
+  if (length != entry.expected_download) {
+    ctx.counters.bytes_total.fetch_add(static_cast<std::int64_t>(length) -
+                                       static_cast<std::int64_t>(entry.expected_download));
+    entry.expected_download = length;
+  }
+  entry.pack_size = length;
+}
+
+Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p, std::vector<char>& buf) {
+  const CancelToken& cancel = ctx.cancel;
+  Request req;
+  req.url = entry.url;
+  req.headers.emplace_back("User-Agent", std::string(config::kDownloadUserAgent));
+  if (p > 0) req.headers.emplace_back("Range", detail::concat("bytes=", p, "-"));
+  req.cancelled = [&cancel] { return cancel.stop_requested(); };
+
+  auto sent = ctx.client.send(req);
+  if (!sent) {
+    const HttpFailure& f = sent.error();
+    if (f.status && *f.status == 416) {
+      const ContentRange cr = read_content_range(f.header("Content-Range"));
+      if (p > 0 && cr.total && *cr.total == p) {
+        adopt_length(ctx, entry, p);
+        return Ok{};
+      }
+      reset_part(ctx, entry);
+      return NotDone{};
+    }
+    if (cancel.stop_requested()) return UpdateError(Cancelled{});
+    return classify_http_error(f);
+  }
+  Response& resp = *sent;
+
+  std::optional<std::uint64_t> expected;
+  if (resp.status() == 206) {
+    const ContentRange cr = read_content_range(resp.header("Content-Range"));
+    const bool fits = p > 0 && cr.start && *cr.start == p && cr.total &&
+                      (entry.pack_size == 0 || entry.pack_size == *cr.total);
+    if (!fits) {
+      reset_part(ctx, entry);
+      return NotDone{};
+    }
+    expected = *cr.total;
+  } else {
+    if (p > 0) {
+      // The server ignored the range: start over from this answer.
+      reset_part(ctx, entry);
+      p = 0;
+    }
+    if (auto cl = resp.header("Content-Length")) expected = parse_decimal(trim(*cl));
+  }
+  if (expected) adopt_length(ctx, entry, *expected);
+  // Never write past the announced length, or the listed size when nothing
+  // was announced.
+  std::optional<std::uint64_t> limit = expected;
+  if (!limit && entry.pack_size > 0) limit = entry.pack_size;
+
+  {
+    std::error_code ec;
+    fs::create_directories(ctx.staging_dir, ec);
+    if (ec) return file_error(ec);
+  }
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(entry.part_path, ec))) return file_error(IoError::from_errno(ELOOP));
+  std::FILE* raw = std::fopen(entry.part_path.c_str(), p == 0 ? "wb" : "ab");
+  if (raw == nullptr) return file_error(IoError::from_errno(errno));
+  FilePtr out(raw);
+  std::setvbuf(raw, nullptr, _IONBF, 0);
+
+  for (;;) {
+    if (cancel.stop_requested()) return UpdateError(Cancelled{});
+    if (limit && p >= *limit) break;  // anything beyond the announced length is dropped
+    auto n = resp.read(buf.data(), buf.size());
+    if (!n) {
+      if (cancel.stop_requested()) return UpdateError(Cancelled{});
+      const ClassifiedIo c = classify_io_error(n.error());
+      return UpdateError(Transient{c.message, c.code, c.timed_out});
+    }
+    std::size_t len = *n;
+    if (len == 0) break;
+    add_signed(ctx.counters.bytes_transferred, len);
+    if (limit) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, *limit - p));
+    if (std::fwrite(buf.data(), 1, len, raw) != len) return file_error(IoError::from_errno(errno));
+    p += len;
+    entry.downloaded.fetch_add(len);
+    add_signed(ctx.counters.bytes_done, len);
+  }
+  if (std::fclose(out.release()) != 0) return file_error(IoError::from_errno(errno));
+  if (!expected || p == *expected) return Ok{};
+  return UpdateError(Transient{detail::concat("İndirme eksik kaldı (", p, "/", *expected, " bayt)"),
+                               "HttpIOException(ResponseEnded)", false});
+}
+
+void record_failure(DownloadContext& ctx, const PackEntry& entry, const UpdateError& e) {
+  if (e.is_cancelled()) return;
+  if (e.is_permanent()) {
+    if (auto list = ctx.failures.lock()) (*list)->push_back(detail::concat(entry.name, ": ", e.message()));
+    ctx.sink.report_error(detail::concat("DOWNLOAD_FAILED_", entry.name), e.message());
+    return;
+  }
+  if (auto slot = ctx.connection_loss.lock()) {
+    if (!**slot) **slot = ConnectionLoss{e, entry.name, entry.url};
+  }
+  ctx.cancel.request_stop();
+}
+
+void record_staged(DownloadContext& ctx, StagedPack pack) {
+  if (auto queue = ctx.commit_queue.lock()) (*queue)->push_back(std::move(pack));
+  const std::int64_t done = ctx.counters.packs_done.fetch_add(1) + 1;
+  ctx.sink.report_counts(static_cast<std::uint64_t>(done), ctx.pack_count);
+}
+
+// Steps 3 to 10 of the worker loop for one pack.
+void process_pack(DownloadContext& ctx, PackEntry& entry) {
+  if (entry.staged_complete) {
+    if (std::optional<StagedPack> reused = reuse_staged_pack(entry)) {
+      // A run stopped between writing the marker and deleting the partial
+      // file leaves the latter behind; it is of no further use.
+      remove_file_with_retry(entry.part_path, ctx.timings.fs_retry);
+      record_staged(ctx, std::move(*reused));
+      return;
+    }
+    sub_signed(ctx.counters.bytes_done, entry.downloaded.exchange(0));
+    sub_signed(ctx.counters.unpack_done, entry.extracted.exchange(0));
+    remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
+  }
+  ctx.sink.report_status(detail::concat("İndiriliyor: ", entry.name));
+  bool fresh_download_left = true;
+  for (;;) {
+    if (auto d = download_pack(ctx, entry); !d) {
+      record_failure(ctx, entry, d.error());
+      return;
+    }
+    if (ctx.cancel.stop_requested()) return;
+    auto staged = extract_pack(ctx, entry);
+    if (staged) {
+      record_staged(ctx, std::move(*staged));
+      return;
+    }
+    if (staged.error().is_permanent() && fresh_download_left) {
+      // One complete fresh download answers a damaged or mismatching pack.
+      remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
+      reset_part(ctx, entry);
+      sub_signed(ctx.counters.unpack_done, entry.extracted.exchange(0));
+      fresh_download_left = false;
+      continue;
+    }
+    record_failure(ctx, entry, staged.error());
+    return;
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_pause(int attempt, std::chrono::milliseconds base) {
+  return std::min(base * attempt, base * 4);
+}
+
+ContentRange read_content_range(std::optional<std::string_view> header) {
+  ContentRange out;
+  if (!header) return out;
+  std::string_view v = trim(*header);
+  if (v.substr(0, 5) == "bytes") v.remove_prefix(5);
+  const std::size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return out;
+  const std::string_view total = trim(v.substr(slash + 1));
+  if (total != "*") out.total = parse_decimal(total);
+  std::string_view range = trim(v.substr(0, slash));
+  const std::size_t dash = range.find('-');
+  const std::string_view start = trim(range.substr(0, dash));
+  if (start != "*") out.start = parse_decimal(start);
+  return out;
+}
+
+void reset_part(DownloadContext& ctx, PackEntry& entry) {
+  remove_file_with_retry(entry.part_path, ctx.timings.fs_retry);
+  sub_signed(ctx.counters.bytes_done, entry.downloaded.exchange(0));
+}
+
+Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry) {
+  std::vector<char> buf(kCopyBufferSize);
+  int a = 1;
+  int no_progress = 0;
+  for (;;) {
+    if (ctx.cancel.stop_requested()) return err(UpdateError(Cancelled{}));
+    std::uint64_t p = part_length(entry.part_path);
+    const std::uint64_t start_length = p;
+    if (entry.pack_size > 0) {
+      if (p == entry.pack_size) return Ok{};
+      if (p > entry.pack_size) {
+        reset_part(ctx, entry);
+        p = 0;
+      }
+    }
+
+    Attempt r = attempt_download(ctx, entry, p, buf);
+    if (std::holds_alternative<Ok>(r)) return Ok{};
+    if (std::holds_alternative<NotDone>(r)) {
+      if (a < kMaxRequestsPerDownload) {
+        ++a;
+        continue;
+      }
+      return err(UpdateError(
+          Permanent{detail::concat(entry.name, " indirilemedi (sunucu beklenmeyen aralık döndürdü)")}));
+    }
+    UpdateError e = std::get<UpdateError>(std::move(r));
+    if (!e.is_transient() || a >= kMaxRequestsPerDownload) return err(std::move(e));
+    if (part_length(entry.part_path) > start_length) {
+      no_progress = 0;
+    } else if (++no_progress > 1) {
+      return err(std::move(e));  // two attempts in a row brought nothing
+    }
+    pause_unless_stopped(ctx.cancel, retry_pause(a, ctx.timings.retry_base));
+    ++a;
+  }
+}
+
+PackQueues split_queues(std::vector<PackEntry>& plan) {
+  PackQueues q;
+  for (PackEntry& entry : plan)
+    (entry.expected_download < kLargePackSize ? q.small : q.large).push_back(&entry);
+  std::stable_sort(q.small.begin(), q.small.end(), [](const PackEntry* a, const PackEntry* b) {
+    return a->expected_download < b->expected_download;
+  });
+  std::stable_sort(q.large.begin(), q.large.end(), [](const PackEntry* a, const PackEntry* b) {
+    return a->expected_download > b->expected_download;
+  });
+  return q;
+}
+
+void run_download_pool(const std::vector<PackEntry*>& queue, std::size_t max_workers, DownloadContext& ctx) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&queue, &ctx, &next] {
+    for (;;) {
+      if (ctx.cancel.stop_requested()) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= queue.size()) return;
+      process_pack(ctx, *queue[i]);
+    }
+  };
+  const std::size_t n = std::min(queue.size(), max_workers);
+  std::size_t started = 0;
+  {
+    platform::ThreadScope scope;
+    for (std::size_t w = 0; w < n; ++w) {
+      if (scope.spawn(worker)) ++started;
+    }
+    // Without a single worker thread the pool still does its work, here.
+    if (started == 0 && n > 0) worker();
+  }
+}
+
+}  // namespace launcher::updater

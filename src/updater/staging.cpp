@@ -1,0 +1,320 @@
+// Extraction, reuse and commit of staged packs (see staging.h).
+//
+// Archives are read through libzip from the partial file; entries are
+// streamed through one 256 KiB buffer. Files are written with stdio so that
+// write failures carry the system's error number. Before anything is created
+// below the staging folder, every existing piece of the target path is looked
+// at without following links: a symbolic link there fails the pack instead of
+// being written through.
+#include "updater/staging.h"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "updater/download.h"
+#include "updater/plan.h"
+
+namespace launcher::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string zip_code_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+UpdateError errno_error(int err) { return file_error(IoError::from_errno(err)); }
+
+// Closes `f`, reporting a failed flush as the file error it is.
+Result<void, UpdateError> close_file(FilePtr f) {
+  if (std::fclose(f.release()) != 0) return err(errno_error(errno));
+  return Ok{};
+}
+
+// Creates the directories of `rel` (a "/"-separated relative path) below
+// `base`, refusing to pass through a symbolic link or a non-directory.
+Result<void, UpdateError> make_dirs_below(const fs::path& base, const fs::path& rel) {
+  fs::path cur = base;
+  for (const auto& piece : rel) {
+    cur /= piece;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(cur, ec);
+    if (fs::is_symlink(st)) return err(errno_error(ELOOP));
+    if (fs::is_directory(st)) continue;
+    if (!fs::create_directory(cur, ec) && ec) return err(file_error(ec));
+  }
+  return Ok{};
+}
+
+// Opens a new or emptied regular file; an existing link is never followed.
+Result<FilePtr, UpdateError> create_file(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) return err(errno_error(ELOOP));
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (f == nullptr) return err(errno_error(errno));
+  std::setvbuf(f, nullptr, _IONBF, 0);  // we write whole buffers ourselves
+  return FilePtr(f);
+}
+
+Result<void, UpdateError> set_mtime(const fs::path& p, std::int64_t unix_seconds) {
+  const auto sys = std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}};
+  std::error_code ec;
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(sys), ec);
+  if (ec) return err(file_error(ec));
+  return Ok{};
+}
+
+}  // namespace
+
+Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& entry) {
+  const CancelToken& cancel = ctx.cancel;
+  remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
+  {
+    std::error_code ec;
+    fs::create_directories(entry.pack_dir, ec);
+    if (ec) return err(file_error(ec));
+  }
+
+  {
+    // Readable at all? (a missing or unreadable file is a file error, not a ZIP one)
+    std::FILE* probe = std::fopen(entry.part_path.c_str(), "rb");
+    if (probe == nullptr) return err(errno_error(errno));
+    std::fclose(probe);
+  }
+  int zip_code = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(entry.part_path.c_str(), ZIP_RDONLY, &zip_code));
+  if (!archive) return err(Permanent{zip_code_text(zip_code)});
+
+  std::vector<char> buf(kCopyBufferSize);
+  std::vector<std::string> files;
+  std::optional<std::size_t> primary_index;
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    if (cancel.stop_requested()) return err(Cancelled{});
+
+    // Opening the entry: only stored and deflated data, never encrypted.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), index, 0, &st) != 0) return err(Permanent{zip_strerror(archive.get())});
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+      return err(Permanent{zip_code_text(ZIP_ER_NOPASSWD)});
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 ||
+        (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
+      return err(Permanent{zip_code_text(ZIP_ER_COMPNOTSUPP)});
+    }
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(archive.get(), index, 0));
+    if (!zf) return err(Permanent{zip_strerror(archive.get())});
+
+    const std::string stored_name = (st.valid & ZIP_STAT_NAME) != 0 ? st.name : "";
+    if (!stored_name.empty() && (stored_name.back() == '/' || stored_name.back() == '\\')) continue;
+
+    const std::string bad_path = detail::concat("Zip içinde geçersiz dosya yolu: ", stored_name);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), index, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000u) == 0120000u) {
+      return err(Permanent{bad_path});  // a symbolic link
+    }
+    const std::optional<EntryPath> checked = check_entry_path(ctx.game_dir, stored_name);
+    if (!checked) return err(Permanent{bad_path});
+    const std::string& rel = checked->rel_path;
+    // The marker's own name cannot also be a file of the pack.
+    if (iequals_ascii(rel, kCompleteMarker)) return err(Permanent{bad_path});
+    for (const std::string& seen : files) {
+      // Two entries for one file would leave the commit a missing source.
+      if (iequals_ascii(seen, rel)) return err(Permanent{bad_path});
+    }
+
+    const bool primary = iequals_ascii(rel, entry.rel_path);
+    if (primary && entry.crc32 && (st.valid & ZIP_STAT_CRC) != 0 && st.crc != *entry.crc32) {
+      return err(Permanent{detail::concat(entry.name, ": indirilen dosya listedeki sürümle uyuşmuyor")});
+    }
+
+    const fs::path rel_fs(rel);
+    const fs::path target = entry.pack_dir / rel_fs;
+    if (rel_fs.has_parent_path()) {
+      if (auto r = make_dirs_below(entry.pack_dir, rel_fs.parent_path()); !r)
+        return err(std::move(r).error());
+    }
+    auto out = create_file(target);
+    if (!out) return err(std::move(out).error());
+
+    // Never more than one byte past the recorded size: a lying archive
+    // cannot fill the disk.
+    const std::uint64_t recorded = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+    const std::uint64_t limit = recorded + 1;
+    std::uint64_t written = 0;
+    while (written < limit) {
+      if (cancel.stop_requested()) return err(Cancelled{});
+      const std::uint64_t want = std::min<std::uint64_t>(buf.size(), limit - written);
+      const zip_int64_t n = zip_fread(zf.get(), buf.data(), want);
+      if (n < 0) return err(Permanent{zip_file_strerror(zf.get())});
+      if (n == 0) break;
+      const auto len = static_cast<std::size_t>(n);
+      if (std::fwrite(buf.data(), 1, len, out->get()) != len) return err(errno_error(errno));
+      written += len;
+      if (primary) {
+        entry.extracted.fetch_add(len);
+        ctx.counters.unpack_done.fetch_add(static_cast<std::int64_t>(len));
+      }
+    }
+    if (auto r = close_file(std::move(*out)); !r) return err(std::move(r).error());
+    zf.reset();
+
+    if (written != recorded) {
+      return err(Permanent{detail::concat(stored_name, " eksik açıldı (", written, "/", recorded, " bayt)")});
+    }
+    if (primary) {
+      if (written != entry.file_size) {
+        return err(Permanent{
+            detail::concat(entry.name, " boyut uyuşmuyor (", written, "/", entry.file_size, " bayt)")});
+      }
+    }
+    if (primary && entry.last_modified > 0) {
+      if (auto r = set_mtime(target, static_cast<std::int64_t>(entry.last_modified)); !r) {
+        return err(std::move(r).error());
+      }
+    } else if ((st.valid & ZIP_STAT_MTIME) != 0 && st.mtime >= 0) {
+      // libzip reads the entry's DOS date and time as local time, daylight
+      // saving decided by the system.
+      if (auto r = set_mtime(target, static_cast<std::int64_t>(st.mtime)); !r)
+        return err(std::move(r).error());
+    }
+
+    if (primary) primary_index = files.size();
+    files.push_back(rel);
+  }
+  archive.reset();
+
+  if (!primary_index) return err(Permanent{detail::concat(entry.name, " zip içinde bulunamadı")});
+
+  {
+    auto marker = create_file(entry.pack_dir / kCompleteMarker);
+    if (!marker) return err(std::move(marker).error());
+    std::string text;
+    for (const std::string& f : files) {
+      text += f;
+      text += "\r\n";
+    }
+    if (std::fwrite(text.data(), 1, text.size(), marker->get()) != text.size())
+      return err(errno_error(errno));
+    if (auto r = close_file(std::move(*marker)); !r) return err(std::move(r).error());
+  }
+  remove_file_with_retry(entry.part_path, ctx.timings.fs_retry);
+  return StagedPack{entry.name, std::move(files), entry.pack_dir, primary_index};
+}
+
+std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
+  const fs::path marker_path = entry.pack_dir / kCompleteMarker;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(marker_path, ec))) return std::nullopt;
+  std::string text;
+  {
+    std::FILE* f = std::fopen(marker_path.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    FilePtr guard(f);
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    if (std::ferror(f) != 0) return std::nullopt;
+  }
+
+  StagedPack pack{entry.name, {}, entry.pack_dir, std::nullopt};
+  std::optional<fs::path> primary;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::optional<std::string> rel = normalize_rel_path(line);
+    if (!rel) return std::nullopt;
+    const fs::path staged = entry.pack_dir / fs::path(*rel);
+    if (!fs::is_regular_file(fs::symlink_status(staged, ec))) return std::nullopt;
+    // The staged copy carries the archive's letter case, which may differ
+    // from the list's; its own path is the one to measure.
+    if (iequals_ascii(*rel, entry.rel_path)) {
+      primary = staged;
+      pack.primary = pack.files.size();
+    }
+    pack.files.push_back(*rel);
+  }
+  if (!primary) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(*primary, ec);
+  if (ec || size != entry.file_size) return std::nullopt;
+  return pack;
+}
+
+Result<void, std::string> commit_staged_pack(const fs::path& game_dir, const StagedPack& pack,
+                                             const RetryPolicy& policy) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < pack.files.size(); ++i) {
+    if (i != pack.primary) order.push_back(i);
+  }
+  if (pack.primary && *pack.primary < pack.files.size()) order.push_back(*pack.primary);
+  for (const std::size_t index : order) {
+    const std::string& rel = pack.files[index];
+    const fs::path source = pack.pack_dir / fs::path(rel);
+    const fs::path destination = game_dir / fs::path(rel);
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return err(io_error_text(IoError::from_error_code(ec)));
+
+    std::error_code last;
+    bool placed = false;
+    const int attempts = policy.attempts < 1 ? 1 : policy.attempts;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      if (auto w = make_writable(destination); !w) {
+        last = w.error();
+      } else {
+        fs::rename(source, destination, last);
+        if (!last) {
+          placed = true;
+          break;
+        }
+      }
+      if (attempt < attempts) std::this_thread::sleep_for(policy.pause);
+    }
+    if (!placed) return err(io_error_text(IoError::from_error_code(last)));
+  }
+  remove_dir_with_retry(pack.pack_dir, policy);
+  return Ok{};
+}
+
+}  // namespace launcher::updater

@@ -1,0 +1,77 @@
+// Staging of downloaded packs: unpacking a complete ".zip.part" into the
+// pack's staging folder with verification against the file list, trusting a
+// finished staging folder again in a later run (".complete" marker), and the
+// final move of staged files into the game folder.
+//
+// Owns: the layout of a pack's staging folder and its marker. Relies on:
+// libzip for reading archives (stored and deflated entries, its own CRC
+// check), check_entry_path/normalize_rel_path (plan.h) for every archive
+// name, fs_retry.h for deletions and make_writable, and the DownloadContext
+// (download.h) for the cancel token, counters and retry schedule.
+//
+// Extraction only ever writes below the pack's staging folder: hostile
+// names, symbolic-link entries and duplicate names are refused, no
+// permission bits or links from the archive are applied, and an existing
+// symbolic link in the staging folder is never followed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/result.h"
+#include "updater/fs_retry.h"
+#include "updater/http/error.h"
+#include "updater/pack_entry.h"
+
+namespace launcher::updater {
+
+struct DownloadContext;
+
+namespace detail {
+// Joins texts and integers into one message text.
+inline void append_piece(std::string& out, std::string_view piece) { out += piece; }
+template <class N, class = std::enable_if_t<std::is_integral_v<N>>>
+void append_piece(std::string& out, N number) {
+  out += std::to_string(number);
+}
+template <class... Pieces>
+std::string concat(const Pieces&... pieces) {
+  std::string out;
+  (append_piece(out, pieces), ...);
+  return out;
+}
+}  // namespace detail
+
+inline constexpr std::string_view kCompleteMarker = ".complete";
+
+struct StagedPack {
+  std::string name;                // the pack's name, for messages
+  std::vector<std::string> files;  // relative paths, marker order
+  std::filesystem::path pack_dir;
+  // Index in `files` of the pack's own file, which the commit moves last: a
+  // commit cut short then never leaves the primary file current while other
+  // files of its pack are still old (the next run judges the pack by it).
+  std::optional<std::size_t> primary;
+};
+
+// Unpacks entry.part_path into entry.pack_dir, verifies it against the list,
+// writes the marker last and deletes the partial file. Every failure is
+// Permanent (or Cancelled) and leaves the folder without a marker.
+Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& entry);
+
+// The staged pack described by pack_dir's marker, when every listed file is
+// still there and the primary file has the listed size.
+std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry);
+
+// Moves every staged file over its destination in the game folder (made
+// writable first, `policy` attempts), the primary file last, then deletes
+// the staging folder.
+// Stops at the first file that cannot be placed, with the system's text.
+Result<void, std::string> commit_staged_pack(const std::filesystem::path& game_dir, const StagedPack& pack,
+                                             const RetryPolicy& policy = {});
+
+}  // namespace launcher::updater

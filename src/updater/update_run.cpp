@@ -1,0 +1,210 @@
+// run_update: one update run, start to end (see update_run.h).
+//
+// Owns the plan, the two queues and the DownloadContext for the length of
+// the run; the pool threads borrow them inside one thread scope, so nothing
+// outlives the call. No game file changes until every planned pack is
+// staged: a run that ends cancelled, with failed packs or with a lost
+// connection leaves the installed game exactly as it was and keeps partial
+// files and staged packs in "_update" for the next run.
+//
+// Relies on: build_update_plan (plan.h), the download pools (download.h),
+// commit_staged_pack (staging.h), byte_size_text for the status line and
+// telemetry::log_line for the connection-loss log item.
+#include "updater/update_run.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/thread.h"
+#include "telemetry/telemetry.h"
+#include "updater/download.h"
+#include "updater/plan.h"
+#include "updater/staging.h"
+#include "updater_ui/model/format.h"
+
+namespace launcher::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+void reset_counters(ui::TransferCounters& c) {
+  c.bytes_done.store(0);
+  c.bytes_transferred.store(0);
+  c.bytes_total.store(0);
+  c.unpack_done.store(0);
+  c.unpack_total.store(0);
+  c.packs_done.store(0);
+  c.packs_total.store(0);
+}
+
+// Leftovers of earlier launcher replacements: one attempt per file.
+void clear_old_launchers(const fs::path& old_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(old_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!fs::is_regular_file(it->symlink_status(e))) continue;
+    (void)make_writable(it->path());
+    fs::remove(it->path(), e);
+  }
+  ec.clear();
+  fs::remove(old_dir, ec);  // only when it has become empty
+}
+
+void remove_if_empty(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+}
+
+// The host part of an address: after "://", up to the first "/", "?" or ":".
+std::string host_of(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return std::string(url.substr(0, url.find_first_of("/?:")));
+}
+
+// A pack that neither reached the commit queue nor failed means a worker
+// ended without finishing it; it must not pass for staged.
+void add_unfinished(std::vector<std::string>& failures, const std::vector<StagedPack>& staged,
+                    const std::vector<PackEntry>& plan) {
+  for (const PackEntry& entry : plan) {
+    const bool is_staged = std::any_of(staged.begin(), staged.end(),
+                                       [&](const StagedPack& s) { return s.pack_dir == entry.pack_dir; });
+    const std::string prefix = entry.name + ": ";
+    const bool failed = std::any_of(failures.begin(), failures.end(),
+                                    [&](const std::string& f) { return f.starts_with(prefix); });
+    if (!is_staged && !failed) failures.push_back(prefix + "not processed (the worker ended unexpectedly)");
+  }
+}
+
+}  // namespace
+
+std::string connection_loss_log_item(std::string_view pack_name, std::string_view pack_url,
+                                     std::string_view code, std::int64_t packs_done, std::uint64_t planned) {
+  return detail::concat("[UPDATE_SKIPPED] dosya: ", pack_name, ", host: ", host_of(pack_url),
+                        ", hata: ", code, ", ilerleme: ", packs_done, "/", planned, ", toplu yerleştirme");
+}
+
+UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::string_view web_url,
+                           const fs::path& game_dir, ui::ProgressSink& sink, ui::TransferCounters& counters,
+                           const std::atomic<bool>& cancel_flag) {
+  return run_update(std::move(file_list), client, web_url, game_dir, sink, counters, cancel_flag,
+                    UpdateRunOptions{});
+}
+
+UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::string_view /*web_url*/,
+                           const fs::path& game_dir, ui::ProgressSink& sink, ui::TransferCounters& counters,
+                           const std::atomic<bool>& cancel_flag, const UpdateRunOptions& options) {
+  using detail::concat;
+  const fs::path staging = game_dir / "_update";
+
+  reset_counters(counters);
+  clear_old_launchers(staging / "_old");
+  sink.report_status("Dosya listesi alınıyor...");
+
+  if (!file_list) {
+    const UpdateError& e = file_list.error();
+    if (e.is_transient())
+      return UpdateRunResult::skipped(concat("Güncelleme sunucusuna ulaşılamadı (", e.message(), ")"));
+    return UpdateRunResult::skipped(concat("Sunucudan dosya listesi alınamadı (", e.message(), ")"));
+  }
+  std::vector<PackEntry> entries = std::move(*file_list);
+  if (entries.empty()) return UpdateRunResult::skipped("Sunucudan boş dosya listesi geldi");
+
+  const std::size_t listed = entries.size();
+  sink.report_status(concat(listed, " dosya kontrol ediliyor..."));
+  std::vector<PackEntry> plan =
+      build_update_plan(std::move(entries), game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
+
+  if (plan.empty()) {
+    remove_if_empty(staging);
+    sink.report_counts(listed, listed);
+    sink.report_status("Tüm dosyalar güncel!");
+    return UpdateRunResult::completed();
+  }
+
+  const std::uint64_t planned = plan.size();
+  sink.report_status(
+      concat(planned, " dosya indiriliyor... (", ui::byte_size_text(counters.bytes_total.load()), ")"));
+  sink.report_counts(static_cast<std::uint64_t>(counters.packs_done.load()), planned);
+
+  DownloadContext ctx(client, game_dir, staging, counters, sink, cancel_flag, planned,
+                      DownloadTimings{options.retry_base, options.fs_retry});
+
+  const PackQueues queues = split_queues(plan);
+
+  {
+    platform::ThreadScope scope;
+    auto run_small = [&] { run_download_pool(queues.small, 6, ctx); };
+    auto run_large = [&] { run_download_pool(queues.large, 3, ctx); };
+    if (!scope.spawn(run_small)) run_small();
+    if (!scope.spawn(run_large)) run_large();
+  }
+
+  if (cancel_flag.load()) {
+    sink.report_status("İşlem iptal edildi.");
+    return UpdateRunResult::cancelled();
+  }
+
+  // Read only now that every worker has ended. A broken slot (a worker
+  // crashed holding it) cannot be trusted: the run fails rather than commit.
+  std::vector<StagedPack> staged;
+  std::vector<std::string> failures;
+  std::optional<ConnectionLoss> loss;
+  bool broken = false;
+  if (auto q = ctx.commit_queue.lock()) {
+    staged = std::move(**q);
+  } else {
+    broken = true;
+  }
+  if (auto f = ctx.failures.lock()) {
+    failures = std::move(**f);
+  } else {
+    broken = true;
+  }
+  if (auto l = ctx.connection_loss.lock()) {
+    loss = std::move(**l);
+  } else {
+    broken = true;
+  }
+  if (!loss || broken) add_unfinished(failures, staged, plan);
+
+  if (!failures.empty()) {
+    const std::int64_t done = counters.packs_done.load();
+    sink.report_status(concat("Güncelleme tamamlandı! Başarılı: ", done, ", Başarısız: ", failures.size()));
+    std::string detail = "Failed files:\n";
+    for (std::size_t i = 0; i < failures.size() && i < 10; ++i) {
+      if (i > 0) detail += "\n";
+      detail += failures[i];
+    }
+    sink.report_error("DOWNLOAD_PARTIAL_FAIL", detail);
+    return UpdateRunResult::failed();
+  }
+
+  if (loss) {
+    const Transient* t = loss->error.transient();
+    telemetry::log_line(
+        connection_loss_log_item(loss->name, loss->url, t != nullptr ? t->code : std::string(),
+                                 counters.packs_done.load(), planned),
+        "warning");
+    return UpdateRunResult::skipped(concat("Güncelleme sırasında sunucu bağlantısı koptu (",
+                                           loss->error.message(),
+                                           "), güncelleme bir sonraki açılışta kaldığı yerden devam edecek"));
+  }
+
+  sink.report_status("Dosyalar yerleştiriliyor...");
+  for (const StagedPack& pack : staged) {
+    auto placed = commit_staged_pack(game_dir, pack, options.fs_retry);
+    if (!placed) {
+      sink.report_status(concat("Dosyalar yerleştirilemedi: ", placed.error()));
+      sink.report_error("COMMIT_FAILED", placed.error());
+      return UpdateRunResult::failed();
+    }
+  }
+  remove_if_empty(staging);
+  sink.report_status(concat("Güncelleme başarıyla tamamlandı! (", planned, " dosya)"));
+  return UpdateRunResult::completed();
+}
+
+}  // namespace launcher::updater

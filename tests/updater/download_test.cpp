@@ -1,0 +1,399 @@
+// The download protocol and the worker loop against a fault-injecting pack
+// server on 127.0.0.1: resume, range answers that do not fit, retries, the
+// request limit, cancellation, and the accounting after every scenario.
+#include "updater/download.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pack_server.h"
+#include "support/scratch.h"
+
+namespace launcher::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Fault;
+
+std::string pattern(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+test::ZipItem zip_item(std::string name, std::string data) {
+  test::ZipItem z;
+  z.name = std::move(name);
+  z.data = std::move(data);
+  return z;
+}
+
+HttpClientOptions short_timeouts() {
+  HttpClientOptions o;
+  o.connect_timeout = 2000ms;
+  o.read_timeout = 2000ms;
+  return o;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  // A pack served at /p/<name> whose list entry announces its size.
+  PackEntry& serve(const std::string& name, const std::string& bytes, std::string_view content = "") {
+    server.put("/p/" + name, bytes);
+    entries.push_back(std::make_unique<PackEntry>(test::make_pack_entry(game, name, content)));
+    PackEntry& e = *entries.back();
+    e.url = server.url("/p/" + name);
+    e.pack_size = bytes.size();
+    e.expected_download = bytes.size();
+    counters.bytes_total += static_cast<std::int64_t>(bytes.size());
+    return e;
+  }
+  // A leftover partial file of `n` bytes, counted the way the plan primes it.
+  void leave_part(PackEntry& e, std::string_view bytes) {
+    fs::create_directories(e.part_path.parent_path());
+    test::write_file(e.part_path, bytes);
+    const std::uint64_t n = std::min<std::uint64_t>(bytes.size(), e.expected_download);
+    e.downloaded += n;
+    counters.bytes_done += static_cast<std::int64_t>(n);
+  }
+  std::vector<std::optional<std::string>> ranges_for(const std::string& name) const {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& r : server.requests_for("/p/" + name)) out.push_back(r.header("Range"));
+    return out;
+  }
+  void expect_invariants() const {
+    std::uint64_t sum = 0;
+    for (const auto& e : entries) sum += e->downloaded.load();
+    EXPECT_EQ(counters.bytes_done.load(), static_cast<std::int64_t>(sum));
+    EXPECT_GE(counters.bytes_transferred.load(), 0);
+  }
+
+  test::ScratchDir dir;
+  fs::path game = dir.path() / "game";
+  test::PackServer server;
+  HttpClient client{short_timeouts()};
+  ui::TransferCounters counters;
+  test::RecordingSink sink;
+  std::atomic<bool> cancel{false};
+  std::vector<std::unique_ptr<PackEntry>> entries;
+  DownloadContext ctx{
+      client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
+};
+
+TEST(RetrySchedule, WaitsGrowByTheBaseAndStopAtFourTimesIt) {
+  std::vector<long> waits;
+  for (int a = 1; a <= 5; ++a) waits.push_back(retry_pause(a).count());
+  EXPECT_EQ(waits, (std::vector<long>{500, 1000, 1500, 2000, 2000}));
+  EXPECT_EQ(retry_pause(3, 10ms), 30ms);
+}
+
+TEST(ContentRangeReader, ReadsStartAndTotalOnly) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::optional<std::uint64_t> start, total;
+  };
+  const std::vector<Case> cases = {
+      {"bytes 1000-4999/5000", 1000, 5000},          {"  bytes  0 - 9 / 10 ", 0, 10},
+      {"bytes */1000", std::nullopt, 1000},          {"bytes 5-9/*", 5, std::nullopt},
+      {"bytes x-9/abc", std::nullopt, std::nullopt}, {"bytes 5-9", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ContentRange r = read_content_range(c.header);
+    EXPECT_EQ(r.start, c.start) << c.header.value_or("(none)");
+    EXPECT_EQ(r.total, c.total) << c.header.value_or("(none)");
+  }
+}
+
+TEST_F(DownloadTest, ProtocolScenarios) {
+  const std::string pack = pattern(5000, 1);
+  using Ranges = std::vector<std::optional<std::string>>;
+  struct Case {
+    const char* what;
+    std::size_t part;           // bytes of a correct prefix already on disk
+    bool list_size;             // the list announces the pack size
+    std::vector<Fault> faults;  // one per request, then normal answers
+    Ranges ranges;              // Range header of each request
+    std::int64_t transferred;   // bytes received over the network
+  };
+  const std::vector<Case> cases = {
+      {"fresh download", 0, true, {}, {std::nullopt}, 5000},
+      {"resume with 206", 1000, true, {}, {"bytes=1000-"}, 4000},
+      {"complete part needs no request", 5000, true, {}, {}, 0},
+      {"206 with the wrong start starts over at once",
+       1000,
+       true,
+       {Fault::WrongRange},
+       {"bytes=1000-", std::nullopt},
+       5000},
+      {"200 to a range request rewrites from the start",
+       1000,
+       true,
+       {Fault::IgnoreRange},
+       {"bytes=1000-"},
+       5000},
+      {"416 with a complete part", 5000, false, {}, {"bytes=5000-"}, 0},
+      {"short body is resumed with a range",
+       0,
+       true,
+       {Fault::ShortBody},
+       {std::nullopt, "bytes=2500-"},
+       5000},
+      {"one 503 is retried", 0, true, {Fault::Status503}, {std::nullopt, std::nullopt}, 5000},
+      {"no Content-Length accepts what arrives", 0, false, {Fault::NoLength}, {std::nullopt}, 5000},
+      {"a body longer than the announced range is cut off",
+       1000,
+       true,
+       {Fault::Oversize},
+       {"bytes=1000-"},
+       -1},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    counters.bytes_done = 0;
+    counters.bytes_transferred = 0;
+    entries.clear();
+    const std::string name = "case" + std::to_string(i++);
+    PackEntry& e = serve(name, pack);
+    if (!c.list_size) e.pack_size = 0;
+    if (c.part > 0) leave_part(e, std::string_view(pack).substr(0, c.part));
+    server.script("/p/" + name, c.faults);
+
+    auto r = download_pack(ctx, e);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(test::read_file(e.part_path), pack);
+    EXPECT_EQ(ranges_for(name), c.ranges);
+    for (const auto& req : server.requests_for("/p/" + name)) {
+      EXPECT_EQ(req.header("User-Agent"), "Tavrik-Client-Updater/2.0");
+    }
+    if (c.transferred >= 0) {
+      EXPECT_EQ(counters.bytes_transferred.load(), c.transferred);
+    }
+    EXPECT_EQ(e.downloaded.load(), 5000u);
+    const bool announced = c.faults.empty() || c.faults[0] != Fault::NoLength;
+    EXPECT_EQ(e.pack_size, announced ? 5000u : 0u);
+    expect_invariants();
+  }
+}
+
+TEST_F(DownloadTest, FailureScenarios) {
+  const std::string pack = pattern(4000, 2);
+  struct Case {
+    const char* what;
+    Fault fault;  // every request
+    std::size_t requests;
+    bool transient;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"404 fails at once", Fault::Status404, 1, false, "HTTP 404"},
+      {"503 twice without progress is a lost connection", Fault::Status503, 2, true, "HTTP 503"},
+      {"unexpected ranges six times", Fault::WrongRange, 6, false,
+       "bad2 indirilemedi (sunucu beklenmeyen aralık döndürdü)"},
+      {"short bodies that keep progressing use all six requests", Fault::ShortBody, 6, true, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    entries.clear();
+    counters.bytes_done = 0;
+    const std::string name = "bad" + std::to_string(i++);
+    PackEntry& e = serve(name, pack);
+    server.always("/p/" + name, c.fault);
+    const std::int64_t before = counters.bytes_transferred.load();
+    auto r = download_pack(ctx, e);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().is_transient(), c.transient);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    if (const Transient* t = r.error().transient(); t != nullptr && c.fault == Fault::Status503) {
+      EXPECT_EQ(t->code, "HttpRequestException(HttpStatus 503)");
+    }
+    EXPECT_EQ(server.requests_for("/p/" + name).size(), c.requests);
+    EXPECT_GE(counters.bytes_transferred.load(), before);
+    expect_invariants();
+  }
+}
+
+TEST_F(DownloadTest, CancelDuringARetryWaitEndsWithinFiftyMilliseconds) {
+  DownloadContext slow{
+      client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{500ms, RetryPolicy{3, 1ms}}};
+  PackEntry& e = serve("slow", pattern(100, 3));
+  server.always("/p/slow", Fault::Status503);
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+  std::thread canceller([&] {
+    while (server.request_count() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel = true;
+  });
+  auto r = download_pack(slow, e);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_LT(ended - *cancelled_at, 120ms);  // one 50 ms slice plus scheduling
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(DownloadTest, CancelDuringABodyKeepsThePartialFile) {
+  const std::string pack = pattern(600'000, 4);
+  PackEntry& e = serve("stall", pack);
+  server.script("/p/stall", {Fault::Stall});
+  std::thread canceller([&] {
+    while (server.stalled().load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  auto r = download_pack(ctx, e);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  const std::string part = test::read_file(e.part_path);
+  EXPECT_EQ(part, pack.substr(0, part.size()));
+  EXPECT_EQ(e.downloaded.load(), part.size());
+  expect_invariants();
+}
+
+class WorkerTest : public DownloadTest {
+ protected:
+  std::vector<PackEntry*> queue() {
+    std::vector<PackEntry*> q;
+    for (auto& e : entries) q.push_back(e.get());
+    return q;
+  }
+  std::vector<std::string> failures() {
+    auto f = ctx.failures.lock();
+    return **f;
+  }
+  std::vector<std::string> staged_names() {
+    std::vector<std::string> out;
+    auto q = ctx.commit_queue.lock();
+    for (const StagedPack& p : **q) out.push_back(p.name);
+    return out;
+  }
+};
+
+TEST_F(WorkerTest, A404FailsOnePackWhileTheOthersAreStaged) {
+  for (const std::string name : {"a.bin", "b.bin", "c.bin"}) {
+    const std::string content = pattern(1000, static_cast<std::uint32_t>(name[0]));
+    serve(name, test::make_zip({zip_item(name, content)}), content);
+  }
+  server.always("/p/b.bin", Fault::Status404);
+  ctx.pack_count = 3;
+  run_download_pool(queue(), 6, ctx);
+
+  EXPECT_EQ(failures(), (std::vector<std::string>{"b.bin: HTTP 404"}));
+  auto staged = staged_names();
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{"a.bin", "c.bin"}));
+  EXPECT_EQ(counters.packs_done.load(), 2);
+  const auto errors = sink.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "DOWNLOAD_FAILED_b.bin");
+  EXPECT_EQ(errors[0].detail, "HTTP 404");
+  EXPECT_FALSE(ctx.cancel.stop_requested());
+  expect_invariants();
+}
+
+TEST_F(WorkerTest, AChecksumMismatchGetsExactlyOneFreshDownload) {
+  const std::string content = pattern(2000, 5);
+  PackEntry& e = serve("m.bin", test::make_zip({zip_item("m.bin", content)}), content);
+  e.crc32 = *e.crc32 ^ 0xffu;
+  counters.unpack_total = 2000;
+  run_download_pool(queue(), 6, ctx);
+
+  EXPECT_EQ(server.requests_for("/p/m.bin").size(), 2u);
+  EXPECT_EQ(failures(),
+            (std::vector<std::string>{"m.bin: m.bin: indirilen dosya listedeki sürümle uyuşmuyor"}));
+  const auto errors = sink.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "DOWNLOAD_FAILED_m.bin");
+  EXPECT_EQ(counters.unpack_done.load(), 0);
+  EXPECT_EQ(counters.packs_done.load(), 0);
+  expect_invariants();
+}
+
+TEST_F(WorkerTest, ADamagedPartIsReplacedByOneFreshDownload) {
+  const std::string content = pattern(3000, 6);
+  const std::string zip = test::make_zip({zip_item("d.bin", content)});
+  PackEntry& e = serve("d.bin", zip, content);
+  std::string damaged = zip;
+  damaged[10] = static_cast<char>(damaged[10] ^ 1);
+  damaged.resize(zip.size() - 30);                 // no central directory: not an archive
+  leave_part(e, damaged + std::string(30, '\0'));  // complete length: no request before extraction
+  run_download_pool(queue(), 6, ctx);
+
+  EXPECT_TRUE(failures().empty());
+  EXPECT_EQ(staged_names(), (std::vector<std::string>{"d.bin"}));
+  EXPECT_EQ(ranges_for("d.bin"), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(test::read_file(e.pack_dir / "d.bin"), content);
+  EXPECT_EQ(counters.bytes_done.load(), static_cast<std::int64_t>(zip.size()));
+  expect_invariants();
+}
+
+TEST_F(WorkerTest, ALostConnectionStopsEveryWorkerAndKeepsTheFirstFailure) {
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    serve(name, test::make_zip({zip_item(name, "x")}), "x");
+  }
+  server.always("/p/p0", Fault::Status503);
+  run_download_pool(queue(), 1, ctx);  // one worker: nothing after p0 starts
+
+  EXPECT_TRUE(ctx.cancel.stop_requested());
+  auto loss = ctx.connection_loss.lock();
+  ASSERT_TRUE(**loss);
+  EXPECT_EQ((**loss)->name, "p0");
+  EXPECT_EQ((**loss)->url, entries[0]->url);
+  EXPECT_EQ((**loss)->error.message(), "HTTP 503");
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_TRUE(sink.errors().empty());  // a lost connection is not a pack failure
+}
+
+TEST_F(WorkerTest, AStagedPackIsReusedWithoutARequestOrRedoneWhenIncomplete) {
+  const std::string content = "staged content";
+  PackEntry& good = serve("good.bin", test::make_zip({zip_item("good.bin", content)}), content);
+  PackEntry& stale = serve("stale.bin", test::make_zip({zip_item("stale.bin", content)}), content);
+  for (PackEntry* e : {&good, &stale}) {
+    test::write_file(e->pack_dir / e->name, content);
+    test::write_file(e->pack_dir / ".complete", e->name + "\r\nmore.txt\r\n");
+    e->staged_complete = true;
+    e->downloaded = e->expected_download;
+    e->extracted = content.size();
+    counters.bytes_done += static_cast<std::int64_t>(e->expected_download);
+    counters.unpack_done += static_cast<std::int64_t>(content.size());
+  }
+  test::write_file(good.pack_dir / "more.txt", "m");  // stale's marker lists a file that is gone
+  test::write_file(good.part_path, "left behind by a run stopped after the marker");
+  ctx.pack_count = 2;
+  run_download_pool(queue(), 6, ctx);
+
+  EXPECT_TRUE(server.requests_for("/p/good.bin").empty());
+  EXPECT_FALSE(fs::exists(good.part_path));
+  EXPECT_EQ(server.requests_for("/p/stale.bin").size(), 1u);
+  auto staged = staged_names();
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{"good.bin", "stale.bin"}));
+  EXPECT_EQ(test::read_file(stale.pack_dir / ".complete"), "stale.bin\r\n");
+  EXPECT_EQ(counters.unpack_done.load(), static_cast<std::int64_t>(2 * content.size()));
+  EXPECT_EQ(counters.packs_done.load(), 2);
+  expect_invariants();
+}
+
+}  // namespace
+}  // namespace launcher::updater

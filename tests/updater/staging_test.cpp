@@ -1,0 +1,270 @@
+// Extraction, reuse and commit of packs, on real ZIP archives in a scratch
+// game folder.
+#include "updater/staging.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "support/pack_server.h"
+#include "support/scratch.h"
+#include "updater/download.h"
+
+namespace launcher::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ZipItem;
+
+std::int64_t mtime_of(const fs::path& p) {
+  const auto t = fs::last_write_time(p);
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::file_clock::to_sys(t).time_since_epoch())
+      .count();
+}
+
+// Patches the uncompressed size recorded for the first entry, in the local
+// header and the central directory, so the archive lies about it.
+std::string with_recorded_size(std::string zip, std::uint32_t size) {
+  auto patch = [&](std::string_view sig, std::size_t offset) {
+    const std::size_t at = zip.find(sig);
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 4; ++i)
+      zip[at + offset + static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  patch(std::string_view("PK\x03\x04", 4), 22);
+  patch(std::string_view("PK\x01\x02", 4), 24);
+  return zip;
+}
+
+ZipItem item(std::string name, std::string data, bool deflate) {
+  ZipItem z;
+  z.name = std::move(name);
+  z.data = std::move(data);
+  z.deflate = deflate;
+  return z;
+}
+ZipItem dated(std::string name, std::string data, std::uint16_t date, std::uint16_t time) {
+  ZipItem z = item(std::move(name), std::move(data), false);
+  z.dos_date = date;
+  z.dos_time = time;
+  return z;
+}
+
+class StagingTest : public ::testing::Test {
+ protected:
+  PackEntry entry(const std::string& name, std::string_view content, std::uint64_t last_modified = 0) {
+    return test::make_pack_entry(game, name, content, last_modified);
+  }
+  Result<StagedPack, UpdateError> stage(PackEntry& e, const std::vector<ZipItem>& items) {
+    test::write_zip(e.part_path, items);
+    return extract_pack(ctx, e);
+  }
+  static std::string message_of(const Result<StagedPack, UpdateError>& r) {
+    return r ? std::string("(success)") : r.error().message();
+  }
+
+  test::ScratchDir dir;
+  fs::path game = dir.path() / "game";
+  HttpClient client;
+  ui::TransferCounters counters;
+  test::RecordingSink sink;
+  std::atomic<bool> cancel{false};
+  DownloadContext ctx{
+      client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{10ms, RetryPolicy{3, 1ms}}};
+};
+
+TEST_F(StagingTest, StagesPrimaryAndExtraFilesWithTheirTimesAndCommitsThem) {
+  const std::string data(300'000, 'a');  // more than one copy buffer
+  PackEntry e = entry("pack/file.bin", data, 1700000000);
+  // DOS 2021-06-15 13:45:30: date (41 << 9) | (6 << 5) | 15, time (13 << 11) | (45 << 5) | 15.
+  const std::uint16_t dos_date = (41 << 9) | (6 << 5) | 15;
+  const std::uint16_t dos_time = (13 << 11) | (45 << 5) | 15;
+  auto staged = stage(e, {item("dir/", "", false), item("PACK/FILE.BIN", data, true),
+                          dated("extra/readme.txt", "hello", dos_date, dos_time)});
+  ASSERT_TRUE(staged) << message_of(staged);
+
+  // The archive's letter case wins; directory entries create nothing.
+  EXPECT_EQ(staged->files, (std::vector<std::string>{"PACK/FILE.BIN", "extra/readme.txt"}));
+  EXPECT_EQ(staged->primary, 0u);
+  EXPECT_FALSE(fs::exists(e.pack_dir / "dir"));
+  EXPECT_EQ(test::read_file(e.pack_dir / ".complete"), "PACK/FILE.BIN\r\nextra/readme.txt\r\n");
+  EXPECT_FALSE(fs::exists(e.part_path));
+  EXPECT_EQ(mtime_of(e.pack_dir / "PACK/FILE.BIN"), 1700000000);
+  EXPECT_EQ(mtime_of(e.pack_dir / "extra/readme.txt"),
+            *platform::local_time_to_unix(2021, 6, 15, 13, 45, 30));
+  EXPECT_EQ(e.extracted.load(), data.size());
+  EXPECT_EQ(counters.unpack_done.load(), static_cast<std::int64_t>(data.size()));
+
+  // A read-only destination is made writable and replaced.
+  test::write_file(game / "PACK/FILE.BIN", "old");
+  fs::permissions(game / "PACK/FILE.BIN",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(commit_staged_pack(game, *staged, RetryPolicy{3, 1ms}));
+  EXPECT_EQ(test::read_file(game / "PACK/FILE.BIN"), data);
+  EXPECT_EQ(test::read_file(game / "extra/readme.txt"), "hello");
+  EXPECT_EQ(mtime_of(game / "PACK/FILE.BIN"), 1700000000);
+  EXPECT_FALSE(fs::exists(e.pack_dir));
+}
+
+TEST_F(StagingTest, RefusesHostileEntryNamesAndWritesNothingOutside) {
+  for (const std::string name : {"../evil.txt", "a/../../evil.txt", "C:/evil.txt", "_update/x.txt",
+                                 "_UPDATE/x.txt", "/abs.txt", "\\abs.txt", "./.complete"}) {
+    SCOPED_TRACE(name);
+    PackEntry e = entry("f.txt", "x");
+    auto staged = stage(e, {item("f.txt", "x", false), item(name, "evil", false)});
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().is_permanent());
+    EXPECT_EQ(staged.error().message(), "Zip içinde geçersiz dosya yolu: " + name);
+    EXPECT_FALSE(fs::exists(e.pack_dir / ".complete"));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(game / "evil.txt"));
+}
+
+TEST_F(StagingTest, RefusesSymbolicLinkEntriesAndDuplicateNames) {
+  PackEntry e = entry("f.txt", "x");
+  test::write_zip(e.part_path, {item("f.txt", "x", false), item("link", "/etc/passwd", false)});
+  {
+    int code = 0;
+    zip_t* z = zip_open(e.part_path.c_str(), 0, &code);
+    ASSERT_NE(z, nullptr);
+    ASSERT_EQ(zip_file_set_external_attributes(z, 1, 0, ZIP_OPSYS_UNIX, 0120777u << 16), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  auto staged = extract_pack(ctx, e);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message(), "Zip içinde geçersiz dosya yolu: link");
+  EXPECT_FALSE(fs::is_symlink(e.pack_dir / "link"));
+
+  auto dup = stage(e, {item("f.txt", "x", false), item("F.TXT", "y", false)});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "Zip içinde geçersiz dosya yolu: F.TXT");
+}
+
+TEST_F(StagingTest, VerificationFailuresAreTableDriven) {
+  const std::string data = "0123456789";
+  const std::string deflated = test::make_zip({item("f.bin", std::string(4096, 'z'), true)});
+  std::string damaged = deflated;
+  damaged[40] = static_cast<char>(damaged[40] ^ 0x55);  // inside the deflate stream
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::uint64_t list_size;
+    std::string expected;  // empty: any Permanent message
+  };
+  const std::vector<Case> cases = {
+      {"size differs from the list", test::make_zip({item("f.bin", data, true)}), 12,
+       "f.bin boyut uyuşmuyor (10/12 bayt)"},
+      {"primary missing", test::make_zip({item("other.bin", data, true)}), 10, "f.bin zip içinde bulunamadı"},
+      {"not an archive", "definitely not a zip", 10, ""},
+      {"damaged deflate data", damaged, 4096, ""},
+      {"archive yields more than it records",
+       with_recorded_size(test::make_zip({item("f.bin", data, false)}), 4), 4,
+       "f.bin eksik açıldı (5/4 bayt)"},
+      {"archive yields less than it records",
+       with_recorded_size(test::make_zip({item("f.bin", data, false)}), 20), 20, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackEntry e = entry("f.bin", data);
+    e.file_size = c.list_size;
+    e.crc32.reset();
+    fs::create_directories(e.part_path.parent_path());
+    test::write_file(e.part_path, c.archive);
+    auto staged = extract_pack(ctx, e);
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().is_permanent());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(staged.error().message(), c.expected);
+    }
+    EXPECT_FALSE(fs::exists(e.pack_dir / ".complete"));
+    EXPECT_TRUE(fs::exists(e.part_path));  // kept for the worker's decision
+  }
+}
+
+TEST_F(StagingTest, ChecksumMismatchFailsBeforeThePrimaryIsRead) {
+  PackEntry e = entry("f.bin", "content");
+  e.crc32 = *e.crc32 ^ 1u;
+  auto staged = stage(e, {item("f.bin", "content", true)});
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message(), "f.bin: indirilen dosya listedeki sürümle uyuşmuyor");
+  EXPECT_EQ(e.extracted.load(), 0u);
+  EXPECT_FALSE(fs::exists(e.pack_dir / "f.bin"));
+}
+
+TEST_F(StagingTest, StopRequestCancelsAndMissingPartIsAFileError) {
+  PackEntry e = entry("f.bin", "content");
+  cancel = true;
+  auto cancelled = stage(e, {item("f.bin", "content", true)});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  cancel = false;
+
+  PackEntry missing = entry("g.bin", "content");
+  auto r = extract_pack(ctx, missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_permanent());
+  EXPECT_EQ(r.error().message(), "No such file or directory");
+}
+
+TEST_F(StagingTest, ReuseReadsTheMarkerStrictly) {
+  const std::string data = "primary!";
+  struct Case {
+    const char* what;
+    std::string marker;
+    std::vector<std::string> present;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF and blank lines", "\r\nsub/Main.BIN\r\n\r\nextra.txt\r\n", {"sub/Main.BIN", "extra.txt"}, true},
+      {"plain line ends", "sub/Main.BIN\nextra.txt\n", {"sub/Main.BIN", "extra.txt"}, true},
+      {"listed file deleted", "sub/Main.BIN\r\nextra.txt\r\n", {"sub/Main.BIN"}, false},
+      {"primary not listed", "extra.txt\r\n", {"sub/Main.BIN", "extra.txt"}, false},
+      {"unsafe line", "sub/Main.BIN\r\n../x\r\n", {"sub/Main.BIN"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackEntry e = entry("sub/main.bin", data);
+    fs::remove_all(e.pack_dir);
+    for (const std::string& f : c.present) test::write_file(e.pack_dir / f, f == "sub/Main.BIN" ? data : "x");
+    test::write_file(e.pack_dir / ".complete", c.marker);
+    const std::optional<StagedPack> pack = reuse_staged_pack(e);
+    EXPECT_EQ(pack.has_value(), c.reused);
+    if (pack) {
+      EXPECT_EQ(pack->files, (std::vector<std::string>{"sub/Main.BIN", "extra.txt"}));
+    }
+  }
+
+  PackEntry wrong_size = entry("sub/main.bin", data);
+  wrong_size.file_size = data.size() + 1;
+  EXPECT_FALSE(reuse_staged_pack(wrong_size));
+}
+
+TEST_F(StagingTest, CommitMovesThePrimaryLastAndStopsAtTheFirstFileThatCannotBePlaced) {
+  StagedPack pack{"p", {"main.bin", "c.txt", "blocked/b.txt"}, game / "_update" / "p.1", 0};
+  for (const std::string& f : pack.files) test::write_file(pack.pack_dir / f, "new " + f);
+  // A non-empty folder where a file must go cannot be replaced by a rename.
+  test::write_file(game / "blocked/b.txt/inner", "keep");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = commit_staged_pack(game, pack, RetryPolicy{4, 5ms});
+  ASSERT_FALSE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);  // three pauses between four attempts
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error().find("(os error"), std::string::npos);
+  EXPECT_EQ(test::read_file(game / "c.txt"), "new c.txt");  // placed before stays placed
+  EXPECT_FALSE(fs::exists(game / "main.bin"));              // the primary waits for the others
+  EXPECT_EQ(test::read_file(pack.pack_dir / "main.bin"), "new main.bin");
+  EXPECT_EQ(test::read_file(game / "blocked/b.txt/inner"), "keep");
+}
+
+}  // namespace
+}  // namespace launcher::updater
