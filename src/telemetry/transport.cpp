@@ -22,7 +22,7 @@ constexpr std::string_view kQueueSuffix = ".event.json";
 
 bool is_queue_file(const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().string();
-  return name.size() > kQueueSuffix.size() && name.ends_with(kQueueSuffix);
+  return name.ends_with(kQueueSuffix);
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -33,7 +33,10 @@ std::optional<std::string> read_text(const fs::path& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return buf.str();
+  std::string text = buf.str();
+  // Read as text: a file that is not valid UTF-8 cannot be, and is skipped.
+  if (sanitize_utf8(text) != text) return std::nullopt;
+  return text;
 }
 
 bool write_text(const fs::path& path, std::string_view text) {
@@ -157,7 +160,10 @@ std::vector<fs::path> list_queue_files(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return {};
-  for (const fs::directory_entry& entry : it) {
+  // increment(ec): a failing directory read ends the listing instead of throwing.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
     if (!is_queue_file(entry)) continue;
     std::error_code time_ec;
     fs::file_time_type when = entry.last_write_time(time_ec);

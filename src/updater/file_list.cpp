@@ -33,22 +33,22 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxDepth = 10'000;
 
-struct ZipRaw {
+struct ZipFileDto {
   std::optional<std::string> url;
   std::optional<std::uint64_t> size;
   std::optional<std::string> version;
 };
 
-struct OriginalRaw {
+struct OriginalFileDto {
   std::optional<std::string> name;
   std::optional<std::uint64_t> size;
   std::optional<std::string> crc32;
   std::optional<std::uint64_t> last_modified;
 };
 
-struct ItemRaw {
-  std::optional<ZipRaw> zip;
-  std::optional<OriginalRaw> original;
+struct FileListItem {
+  std::optional<ZipFileDto> zip;
+  std::optional<OriginalFileDto> original;
 };
 
 enum class Ctx : std::uint8_t { Root, Items, Item, Zip, Delta, Original, SkipObject, SkipArray };
@@ -216,6 +216,7 @@ class FileListReader {
     return scalar("number `" + raw + "` (not an integer in range)", Kind::Other);
   }
   bool string(json::string_t& v) {
+    if (stack_.empty()) return fail("invalid type: string, expected a file-list object");
     const Want w = current_want();
     if (w == Want::Anything) return advance();
     if (w != Want::Text) return fail("invalid type: string, expected " + std::string(want_text(w)));
@@ -270,7 +271,7 @@ class FileListReader {
   bool end_object() {
     const Frame& top = stack_.back();
     if (top.ctx == Ctx::Original) {
-      const OriginalRaw& o = *items_.back().original;
+      const OriginalFileDto& o = *items_.back().original;
       if (!o.size) return fail("missing key `size`");
       if (!o.last_modified) return fail("missing key `last_modified`");
     }
@@ -299,7 +300,7 @@ class FileListReader {
   }
 
   const std::string& error() const { return error_; }
-  std::deque<ItemRaw>& items() { return items_; }
+  std::deque<FileListItem>& items() { return items_; }
 
  private:
   enum class Kind { Null, Other };
@@ -406,7 +407,7 @@ class FileListReader {
   }
 
   std::vector<Frame> stack_;
-  std::deque<ItemRaw> items_;  // grows without moving what it holds
+  std::deque<FileListItem> items_;  // grows without moving what it holds
   std::string error_;
 };
 
@@ -422,13 +423,13 @@ void append_hex(std::string& out, std::uint64_t v, int min_digits) {
 // safe_file_name applied to the characters appended since `from`.
 void make_safe_from(std::string& text, std::size_t from);
 
-std::vector<PackEntry> convert(std::deque<ItemRaw>& items) {
+std::vector<PackEntry> convert(std::deque<FileListItem>& items) {
   std::vector<PackEntry> out;
   out.reserve(items.size());
-  for (ItemRaw& item : items) {
+  for (FileListItem& item : items) {
     if (!item.zip || !item.original) continue;
-    ZipRaw& zip = *item.zip;
-    OriginalRaw& original = *item.original;
+    ZipFileDto& zip = *item.zip;
+    OriginalFileDto& original = *item.original;
     if (!original.name || !zip.url || zip.url->empty()) continue;
 
     PackEntry& e = out.emplace_back();
