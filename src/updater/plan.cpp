@@ -199,6 +199,13 @@ fs::path join_checked(const fs::path& game_dir, std::string_view rel_path) {
   return out;
 }
 
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<EntryPath> check_entry_path(const fs::path& game_dir, std::string_view name) {
@@ -243,6 +250,7 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
   std::vector<std::string> rewritten;
   rewritten.reserve(entries.size());
   std::vector<PackEntry> plan;
+  std::unordered_set<std::string> stems;  // staging names in use, ASCII-folded
   std::string normal;
   std::string local;  // game_dir + "/" + rel_path, reused for every entry
   const std::string& game_text = game_dir.native();
@@ -265,6 +273,15 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
     PackEntry& p = plan.emplace_back(e);
     p.rel_path.assign(rel);
     p.local_path = join_checked(game_dir, p.rel_path);
+    // Two different names can make the same staging name ("a/b" and "a_b"),
+    // and on a case-insensitive volume so can "A" and "a". Two packs must
+    // never share a staging folder or partial file, so a later clash gets a
+    // numbered stem (stable for the same list).
+    std::string key = ascii_lower(p.stem);
+    for (int n = 2; !stems.insert(key).second; ++n) {
+      key = ascii_lower(e.stem) + "~" + std::to_string(n);
+      p.stem = e.stem + "~" + std::to_string(n);
+    }
     p.pack_dir = staging_dir / p.stem;
     p.part_path = staging_dir / (p.stem + std::string(kPartSuffix));
   }
