@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/os.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -93,7 +94,10 @@ ProcessOutput run_process(const std::filesystem::path& program, const std::vecto
     out.start_error = errno;
     return out;
   }
+  // Neither end may leak into a child started by another thread meanwhile
+  // (dup2 in our own child clears the flag on its standard output).
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -131,7 +135,17 @@ int spawn_process(const std::filesystem::path& program, const std::vector<std::s
   std::vector<std::string> storage;
   auto argv = make_argv(program, args, storage);
   pid_t pid = 0;
-  return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) {
+    // Nobody waits for the child; reap it when it ends so it leaves no zombie.
+    auto reaper = spawn_thread(std::nullopt, [pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    });
+    if (reaper) reaper->detach();
+  }
+  return rc;
 }
 
 }  // namespace launcher::platform

@@ -56,12 +56,15 @@ WindowResult run_without_window(WorkerArgs args, int lock_fd) {
   if (!worker) return exit_result();
 
   for (;;) {
+    // Looked at before the state: a worker that hands over its outcome and
+    // ends between the two reads must not turn that outcome into Exit.
+    const bool worker_gone = worker->is_finished();
     const auto state = reporter.snapshot();
     if (!state) return exit_result();
     const PassOutcome& outcome = state->outcome;
     switch (outcome.kind) {
       case PassOutcome::Kind::Pending:
-        if (worker->is_finished()) return exit_result();
+        if (worker_gone) return exit_result();
         break;
       case PassOutcome::Kind::LaunchGame:
         wait_for_end(*worker);
