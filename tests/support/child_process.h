@@ -18,9 +18,9 @@
 namespace launcher::test {
 
 struct ChildExit {
-  bool exited = false;      // ended by itself (exit status valid)
-  int exit_status = -1;     // when exited
-  int signal = 0;           // when ended by a signal
+  bool exited = false;             // ended by itself (exit status valid)
+  int exit_status = -1;            // when exited
+  int signal = 0;                  // when ended by a signal
   std::uint64_t peak_rss_kib = 0;  // peak resident set size of the child
 };
 
