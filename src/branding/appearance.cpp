@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "shell/config/build_config.h"
 
@@ -34,37 +35,7 @@ constexpr ui::Rgb kRefreshPrimary{227, 227, 227};
 constexpr ui::Rgb kRefreshSecondary{128, 144, 162};
 constexpr ui::Rgb kRefreshAccent{90, 106, 120};
 
-// Unicode White_Space characters as UTF-8 (the ASCII ones, U+0085, U+00A0,
-// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s[0] == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) return 1;
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    const unsigned cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 &&
-        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000)) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::string_view tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
+using platform::trim_unicode_space;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,7 +45,7 @@ int hex_value(char c) {
 }
 
 std::optional<std::uint8_t> decimal_component(std::string_view part) {
-  part = trim(part);
+  part = trim_unicode_space(part);
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
   if (part.empty()) return std::nullopt;
   unsigned value = 0;
@@ -194,7 +165,7 @@ std::optional<std::string> text_at(const Json& doc, std::initializer_list<const 
     node = &*it;
   }
   if (!node->is_string()) return std::nullopt;
-  const std::string_view text = trim(node->get_ref<const std::string&>());
+  const std::string_view text = trim_unicode_space(node->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -247,7 +218,7 @@ void refresh_logo(const std::string& url, bool cached_on_screen, const fs::path&
   if (response->status() != 200) return;  // 304 and other successes keep everything
   std::optional<std::string> modified;
   if (auto header = response->header("Last-Modified")) {
-    const std::string_view value = trim(*header);
+    const std::string_view value = trim_unicode_space(*header);
     if (!value.empty()) modified = std::string(value);
   }
   auto body = response->read_to_string(kLogoLimit);
@@ -265,7 +236,7 @@ void refresh_logo(const std::string& url, bool cached_on_screen, const fs::path&
 fs::path appearance_cache_dir(const fs::path& game_dir) { return game_dir / "Data" / "Launcher"; }
 
 std::optional<ui::Rgb> parse_colour(std::string_view text) {
-  text = trim(text);
+  text = trim_unicode_space(text);
   if (!text.empty() && text.front() == '#') {
     const std::string_view hex = text.substr(1);
     int v[8]{};
@@ -287,10 +258,7 @@ std::optional<ui::Rgb> parse_colour(std::string_view text) {
         return std::nullopt;
     }
   }
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = platform::ascii_lower(text);
   std::string_view rest = lower;
   if (rest.starts_with("rgba(")) {
     rest.remove_prefix(5);

@@ -7,6 +7,7 @@
 #include "self_update/version.h"
 #include "shell/config/build_config.h"
 #include "shell/dialogs.h"
+#include "updater_ui/model/format.h"
 
 namespace launcher::self_update {
 
@@ -53,6 +54,13 @@ SelfUpdateCheck check_for_launcher_update(updater::HttpClient& client, std::stri
   auto body = response->read_to_string(kMaxAnswerBytes);
   if (!body) {
     const auto classified = updater::classify_io_error(body.error());
+    return SelfUpdateCheck::unreachable(classified.message, classified.timed_out);
+  }
+  // The answer is read as text: bytes that are not UTF-8 are a read failure,
+  // not an offer.
+  if (!ui::is_valid_utf8(*body)) {
+    const auto classified = updater::classify_io_error(
+        updater::IoError::custom(updater::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     return SelfUpdateCheck::unreachable(classified.message, classified.timed_out);
   }
   return evaluate_update_answer(*body, config::kLauncherVersion);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +12,11 @@
 #include <system_error>
 
 #include "platform/os.h"
+#include "platform/text.h"
+#include "self_update/tagged_text.h"
 #include "shell/config/build_config.h"
 #include "shell/dialogs.h"
+#include "updater/zip_handle.h"
 
 namespace launcher::self_update {
 namespace fs = std::filesystem;
@@ -62,45 +64,10 @@ class OutFile {
   int fd_;
 };
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-std::string zip_code_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (b < 0x80) {
-      len = 1;
-    } else if ((b & 0xE0) == 0xC0 && b >= 0xC2) {
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((b & 0xF8) == 0xF0 && b <= 0xF4) {
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+using platform::is_valid_utf8;
+using updater::zip_code_text;
+using updater::ZipCloser;
+using updater::ZipFileCloser;
 
 // Content-Length: trimmed, optional "+", decimal; anything else 0.
 std::uint64_t content_length(const updater::Response& response) {
@@ -111,24 +78,13 @@ std::uint64_t content_length(const updater::Response& response) {
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
     v.remove_suffix(1);
   }
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return 0;
-  std::uint64_t n = 0;
-  for (char ch : v) {
-    if (ch < '0' || ch > '9') return 0;
-    const auto d = static_cast<std::uint64_t>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
+  return parse_size_field(v);
 }
 
 bool is_web_address(std::string_view url) {
   const std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string scheme = platform::ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
 
@@ -153,6 +109,8 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
     auto n = response->read(buf.data(), buf.size());
     if (!n) return err(n.error().description);
     if (*n == 0) break;
+    if (written + *n > kMaxPackageBytes)
+      return err("indirme: paket çok büyük (" + std::to_string(kMaxPackageBytes) + " bayttan fazla)");
     if (const int e = out.write_all(buf.data(), *n); e != 0) return err(errno_full_text(e));
     written += *n;
     if (expected != 0) {

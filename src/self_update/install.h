@@ -23,6 +23,9 @@ namespace launcher::self_update {
 inline constexpr std::string_view kPackageEntryName = "client";
 // Ceiling for the unpacked launcher when the offer names no size.
 inline constexpr std::uint64_t kMaxLauncherBytes = 512ull * 1024 * 1024;
+// Ceiling for the downloaded package: a server that never ends its answer
+// must not fill the disk.
+inline constexpr std::uint64_t kMaxPackageBytes = kMaxLauncherBytes + 64ull * 1024 * 1024;
 
 // Returns the backup path of the replaced executable, or a failure text.
 Result<std::filesystem::path, std::string> install_launcher_update(

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/text.h"
 #include "shell/config/build_config.h"
 #include "telemetry/transport.h"
 
@@ -124,7 +125,7 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
 void remove_known_secrets(std::string& text) {
   replace_all(text, config::kFilelistToken, "***");
   replace_all(text, config::kSelfUpdateToken, "***");
-  replace_all(text, dsn_public_key(trim_space(config::kSentryDsn)), "***");
+  replace_all(text, dsn_public_key(platform::trim_ascii_space(config::kSentryDsn)), "***");
   if (const TelemetryConfig* active = active_config(); active != nullptr) {
     replace_all(text, active->public_key, "***");
   }
@@ -215,14 +216,6 @@ std::string_view first_chars(std::string_view utf8, std::size_t max_chars) {
   return utf8;
 }
 
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
 std::string redact(std::string_view text) {
   if (text.empty()) return {};
   std::string s = clean_prefix(text, 2000);
@@ -245,7 +238,7 @@ std::string fingerprint_text(std::string_view text) {
   for (const Pattern which : {kQuoted, kWindowsPath, kUnixPath, kGuid, kHex, kDigits, kWhitespace}) {
     s = p.apply(which, s);
   }
-  return std::string(first_chars(trim_space(s), 120));
+  return std::string(first_chars(platform::trim_ascii_space(s), 120));
 }
 
 }  // namespace launcher::telemetry

@@ -19,8 +19,6 @@ std::string sanitize_utf8(std::string_view text);
 std::size_t char_count(std::string_view utf8);
 // The first `max_chars` scalar values of valid UTF-8 text.
 std::string_view first_chars(std::string_view utf8, std::size_t max_chars);
-// Leading and trailing white space removed.
-std::string_view trim_space(std::string_view text);
 
 // Secrets out: the build's own tokens and DSN key become "***", the text is
 // cut to 2000 characters (then "..." appended), then the bearer, secret

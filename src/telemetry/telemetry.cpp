@@ -58,8 +58,10 @@ void init_telemetry_with(const TelemetryInit& init) {
       cfg->os_version = query_os_version(init.sw_vers);
     }
     const bool enabled = cfg.has_value();
-    // Owned by the process for good (see the note at the top).
-    auto* holder = new std::shared_ptr<TelemetryContext>(TelemetryContext::create(std::move(cfg)));
+    // Owned by the process for good (see the note at the top). The static
+    // keeps the owner reachable, so leak checkers do not report it.
+    static auto* const holder =
+        new std::shared_ptr<TelemetryContext>(TelemetryContext::create(std::move(cfg)));
     g_context.store(holder->get(), std::memory_order_release);
     if (enabled) install_crash_hook();
   });

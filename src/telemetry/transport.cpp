@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/os.h"
+#include "platform/text.h"
 #include "telemetry/context.h"
 #include "telemetry/events.h"
 #include "telemetry/scrub.h"
@@ -35,7 +36,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   std::string text = buf.str();
   // Read as text: a file that is not valid UTF-8 cannot be, and is skipped.
-  if (sanitize_utf8(text) != text) return std::nullopt;
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -55,7 +56,7 @@ void start_sender(TelemetryContext& ctx, std::function<void()> body) {
 }  // namespace
 
 std::optional<DsnParts> parse_dsn(std::string_view dsn) {
-  dsn = trim_space(dsn);
+  dsn = platform::trim_ascii_space(dsn);
   if (dsn.empty()) return std::nullopt;
   const auto scheme_end = dsn.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
@@ -103,7 +104,7 @@ std::optional<fs::path> choose_queue_dir(const fs::path& exe_dir, const fs::path
 std::string query_os_version(const fs::path& program) {
   const platform::ProcessOutput out = platform::run_process(program, {"-productVersion"});
   if (!out.started) return {};
-  return std::string(trim_space(sanitize_utf8(out.standard_output)));
+  return std::string(platform::trim_ascii_space(sanitize_utf8(out.standard_output)));
 }
 
 std::string sentry_auth_header(std::string_view public_key) {

@@ -17,24 +17,17 @@
 #include <utility>
 #include <variant>
 
+#include "platform/text.h"
 #include "shell/config/build_config.h"
+#include "updater/file_ptr.h"
 
 namespace launcher::updater {
 namespace fs = std::filesystem;
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::kSpaceTabCrLf;
+using platform::trim_ascii;
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   if (s.empty() || s.size() > 20) return std::nullopt;
@@ -131,7 +124,7 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
       reset_part(ctx, entry);
       p = 0;
     }
-    if (auto cl = resp.header("Content-Length")) expected = parse_decimal(trim(*cl));
+    if (auto cl = resp.header("Content-Length")) expected = parse_decimal(trim_ascii(*cl, kSpaceTabCrLf));
   }
   if (expected) adopt_length(ctx, entry, *expected);
   // Never write past the announced length, or the listed size when nothing
@@ -243,15 +236,15 @@ std::chrono::milliseconds retry_pause(int attempt, std::chrono::milliseconds bas
 ContentRange read_content_range(std::optional<std::string_view> header) {
   ContentRange out;
   if (!header) return out;
-  std::string_view v = trim(*header);
+  std::string_view v = trim_ascii(*header, kSpaceTabCrLf);
   if (v.substr(0, 5) == "bytes") v.remove_prefix(5);
   const std::size_t slash = v.find('/');
   if (slash == std::string_view::npos) return out;
-  const std::string_view total = trim(v.substr(slash + 1));
+  const std::string_view total = trim_ascii(v.substr(slash + 1), kSpaceTabCrLf);
   if (total != "*") out.total = parse_decimal(total);
-  std::string_view range = trim(v.substr(0, slash));
+  std::string_view range = trim_ascii(v.substr(0, slash), kSpaceTabCrLf);
   const std::size_t dash = range.find('-');
-  const std::string_view start = trim(range.substr(0, dash));
+  const std::string_view start = trim_ascii(range.substr(0, dash), kSpaceTabCrLf);
   if (start != "*") out.start = parse_decimal(start);
   return out;
 }

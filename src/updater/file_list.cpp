@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/text.h"
 #include "shell/config/build_config.h"
 #include "updater_ui/model/format.h"
 
@@ -498,25 +499,7 @@ std::string derived_version_label(std::optional<std::uint32_t> crc32, std::uint6
 }
 
 std::optional<std::uint32_t> parse_crc32_text(std::string_view text) {
-  text = ui::trim_white_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + digit;
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return platform::parse_hex_u32(ui::trim_white_space(text));
 }
 
 FileListResult parse_file_list(std::string_view text) {

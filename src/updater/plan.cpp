@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/text.h"
 #include "updater_ui/model/format.h"
 
 namespace launcher::updater {
@@ -50,15 +51,6 @@ bool for_each_piece(std::string_view text, Piece&& piece) {
       piece(p);
     }
     start = end + 1;
-  }
-  return true;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -183,7 +175,7 @@ bool check_name(std::string_view name, std::string& rel_path) {
   bool first = true;
   bool bad_first = false;
   const bool ok = for_each_piece(name, [&](std::string_view p) {
-    if (first && equals_ignoring_ascii_case(p, kStagingName)) bad_first = true;
+    if (first && platform::ascii_iequals(p, kStagingName)) bad_first = true;
     first = false;
     if (!rel_path.empty()) rel_path.push_back('/');
     rel_path.append(p);
@@ -197,13 +189,6 @@ fs::path join_checked(const fs::path& game_dir, std::string_view rel_path) {
   fs::path out = game_dir;
   for_each_piece(rel_path, [&](std::string_view p) { out /= p; });
   return out;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -277,9 +262,9 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
     // and on a case-insensitive volume so can "A" and "a". Two packs must
     // never share a staging folder or partial file, so a later clash gets a
     // numbered stem (stable for the same list).
-    std::string key = ascii_lower(p.stem);
+    std::string key = platform::ascii_lower(p.stem);
     for (int n = 2; !stems.insert(key).second; ++n) {
-      key = ascii_lower(e.stem) + "~" + std::to_string(n);
+      key = platform::ascii_lower(e.stem) + "~" + std::to_string(n);
       p.stem = e.stem + "~" + std::to_string(n);
     }
     p.pack_dir = staging_dir / p.stem;

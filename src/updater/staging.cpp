@@ -8,8 +8,6 @@
 // being written through.
 #include "updater/staging.h"
 
-#include <zip.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,42 +15,18 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text.h"
 #include "updater/download.h"
+#include "updater/file_ptr.h"
 #include "updater/plan.h"
+#include "updater/zip_handle.h"
 
 namespace launcher::updater {
 namespace fs = std::filesystem;
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string zip_code_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string text = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return text;
-}
+using platform::ascii_iequals;
 
 UpdateError errno_error(int err) { return file_error(IoError::from_errno(err)); }
 
@@ -153,13 +127,13 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
     if (!checked) return err(Permanent{bad_path});
     const std::string& rel = checked->rel_path;
     // The marker's own name cannot also be a file of the pack.
-    if (iequals_ascii(rel, kCompleteMarker)) return err(Permanent{bad_path});
+    if (ascii_iequals(rel, kCompleteMarker)) return err(Permanent{bad_path});
     for (const std::string& seen : files) {
       // Two entries for one file would leave the commit a missing source.
-      if (iequals_ascii(seen, rel)) return err(Permanent{bad_path});
+      if (ascii_iequals(seen, rel)) return err(Permanent{bad_path});
     }
 
-    const bool primary = iequals_ascii(rel, entry.rel_path);
+    const bool primary = ascii_iequals(rel, entry.rel_path);
     if (primary && entry.crc32 && (st.valid & ZIP_STAT_CRC) != 0 && st.crc != *entry.crc32) {
       return err(Permanent{detail::concat(entry.name, ": indirilen dosya listedeki sürümle uyuşmuyor")});
     }
@@ -269,7 +243,7 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
     if (!fs::is_regular_file(fs::symlink_status(staged, ec))) return std::nullopt;
     // The staged copy carries the archive's letter case, which may differ
     // from the list's; its own path is the one to measure.
-    if (iequals_ascii(*rel, entry.rel_path)) {
+    if (ascii_iequals(*rel, entry.rel_path)) {
       primary = staged;
       pack.primary = pack.files.size();
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "platform/text.h"
 #include "site.h"
 
 namespace publish {
@@ -40,12 +41,7 @@ constexpr const char* kHelp =
 
 constexpr std::uint64_t kMaxLogo = 8ull * 1024 * 1024;
 
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
+std::string trim(std::string_view s) { return std::string(launcher::platform::trim_ascii_space(s)); }
 
 bool is_hex(std::string_view s) {
   for (const char c : s) {
@@ -61,7 +57,7 @@ bool colour_ok(std::string_view text) {
     const std::string_view d = std::string_view(t).substr(1);
     return is_hex(d) && (d.size() == 3 || d.size() == 6 || d.size() == 8);
   }
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t = launcher::platform::ascii_lower(t);
   std::string_view inner;
   if (t.rfind("rgba(", 0) == 0) {
     inner = std::string_view(t).substr(5);

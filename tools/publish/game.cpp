@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "platform/text.h"
 #include "site.h"
 
 namespace publish {
@@ -121,11 +122,7 @@ Res<std::vector<GameFile>> collect(const fs::path& build) {
   // one file and replace each other at every start.
   std::map<std::string, std::string> folded;
   for (const auto& f : files) {
-    std::string key = f.rel;
-    for (auto& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    const auto [it2, fresh] = folded.emplace(key, f.rel);
+    const auto [it2, fresh] = folded.emplace(launcher::platform::ascii_lower(f.rel), f.rel);
     if (!fresh) problems.push_back(f.rel + ": differs from " + it2->second + " only in letter case");
   }
   if (!problems.empty()) {

@@ -14,6 +14,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace publish {
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -108,16 +110,7 @@ std::vector<std::string_view> split_name(std::string_view name) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using launcher::platform::ascii_iequals;
 
 }  // namespace
 
@@ -133,7 +126,7 @@ std::optional<std::string> name_problem(std::string_view rel) {
     if (piece == "..") return "a \"..\" piece";
     if (piece.find(':') != std::string_view::npos) return "a \":\" in the name";
   }
-  if (iequals(pieces.front(), "_update")) return "\"_update\" is the launcher's staging folder";
+  if (ascii_iequals(pieces.front(), "_update")) return "\"_update\" is the launcher's staging folder";
   return std::nullopt;
 }
 
@@ -147,7 +140,7 @@ std::optional<std::string> normalize_name(std::string_view name) {
     if (!out.empty()) out += '/';
     out += piece;
   }
-  if (iequals(pieces.front(), "_update")) return std::nullopt;
+  if (ascii_iequals(pieces.front(), "_update")) return std::nullopt;
   return out;
 }
 
@@ -244,23 +237,7 @@ bool pack_matches(const fs::path& zip_path, std::string_view entry_name, const F
   return ok;
 }
 
-std::string url_path_encode(std::string_view rel) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : rel) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string url_path_encode(std::string_view rel) { return launcher::platform::percent_encode(rel, "/"); }
 
 std::string xml_escape(std::string_view text) {
   std::string out;

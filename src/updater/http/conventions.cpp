@@ -4,6 +4,7 @@
 // wall clock; the header values come from the build constants.
 #include <chrono>
 
+#include "platform/text.h"
 #include "shell/config/build_config.h"
 #include "updater/http/http_client.h"
 
@@ -24,21 +25,9 @@ std::string api_url(std::string_view web_url, std::string_view path_prefix) {
 }
 
 std::string versioned_url(std::string_view url, std::string_view version) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out(url);
   out += url.find('?') == std::string_view::npos ? "?v=" : "&v=";
-  for (const char ch : version) {
-    const auto b = static_cast<unsigned char>(ch);
-    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                       b == '-' || b == '.' || b == '_' || b == '~';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
+  out += platform::percent_encode(version);
   return out;
 }
 

@@ -3,29 +3,17 @@
 // Owns the mapping from an I/O error or a failed exchange to the one
 // UpdateError the engine reports: the user's text, the exception-style code
 // for logs and telemetry, and whether a retry makes sense. Relies only on
-// platform::errno_text for the system's description of an error number.
+// platform::errno_text for the system's description of an error number and
+// on the shared text helpers (platform/text.h).
 #include "updater/http/error.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace launcher::updater {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
-}
 
 IoErrorKind kind_of_errno(int err) {
   switch (err) {
@@ -107,7 +95,7 @@ std::string io_error_text(const IoError& e) {
   std::string_view text(e.description);
   const auto tail = text.find(" (os error");
   if (tail != std::string_view::npos) text = text.substr(0, tail);
-  return std::string(trim(text));
+  return std::string(platform::trim_ascii_space(text));
 }
 
 ClassifiedIo classify_io_error(const IoError& e) {
@@ -158,7 +146,7 @@ std::string_view transport_kind_name(TransportKind kind) {
 
 std::optional<std::string> HttpFailure::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (platform::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }

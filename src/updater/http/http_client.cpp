@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "shell/config/build_config.h"
 
@@ -54,21 +55,9 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+using platform::ascii_iequals;
+using platform::kSpaceTabCrLf;
+using platform::trim_ascii;
 
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c) != 0) return true;
@@ -77,7 +66,7 @@ bool is_token_char(unsigned char c) {
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -377,7 +366,7 @@ struct Response::Impl {
         return 0;
       }
       auto& value = headers.back().second;
-      const auto more = trim(line);
+      const auto more = trim_ascii(line, kSpaceTabCrLf);
       if (!more.empty()) {
         if (!value.empty()) value += ' ';
         value += more;
@@ -392,7 +381,7 @@ struct Response::Impl {
       bad_header = true;
       return 0;
     }
-    headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(name), std::string(trim_ascii(line.substr(colon + 1), kSpaceTabCrLf)));
     return raw.size();
   }
 
@@ -522,9 +511,7 @@ struct Response::Impl {
     if (uc != CURLUE_OK) {
       return err(transport(TransportKind::InvalidUrl, std::string("invalid URL: ") + curl_url_strerror(uc)));
     }
-    std::string scheme = url_part(u.get(), CURLUPART_SCHEME, 0).value_or("");
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = platform::ascii_lower(url_part(u.get(), CURLUPART_SCHEME, 0).value_or(""));
     if (scheme != "http" && scheme != "https") {
       return err(transport(TransportKind::UnknownScheme, "URL scheme is not allowed: " + scheme));
     }
@@ -743,7 +730,7 @@ struct Response::Impl {
       method = "GET";
       body.clear();
       std::erase_if(request_headers, [](const auto& h) {
-        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+        return ascii_iequals(h.first, "Content-Type") || ascii_iequals(h.first, "Content-Length");
       });
     }
     UrlHandle a(curl_url());
@@ -755,10 +742,10 @@ struct Response::Impl {
       host_a = url_part(a.get(), CURLUPART_HOST, 0);
       host_b = url_part(b.get(), CURLUPART_HOST, 0);
     }
-    if (!host_a || !host_b || !iequals(*host_a, *host_b)) {
+    if (!host_a || !host_b || !ascii_iequals(*host_a, *host_b)) {
       std::erase_if(request_headers, [](const auto& h) {
-        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
-               iequals(h.first, "Proxy-Authorization");
+        return ascii_iequals(h.first, "Authorization") || ascii_iequals(h.first, "Cookie") ||
+               ascii_iequals(h.first, "Proxy-Authorization");
       });
     }
   }
@@ -829,7 +816,7 @@ Result<std::string, IoError> Response::read_to_string(std::size_t limit) {
                            "response body is longer than " + std::to_string(limit) + " bytes");
   };
   if (auto length = header("Content-Length")) {
-    const std::string_view text = trim(*length);
+    const std::string_view text = trim_ascii(*length, kSpaceTabCrLf);
     if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         (text.size() > 19 || std::stoull(std::string(text)) > limit)) {
       return err(too_long());

@@ -14,15 +14,14 @@
 #include <system_error>
 
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace launcher::ui {
 
 namespace {
 
 bool starts_with_tr_ignoring_case(std::string_view text) {
-  if (text.size() < 2) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(text[0]) == 't' && lower(text[1]) == 'r';
+  return text.size() >= 2 && platform::ascii_iequals(text.substr(0, 2), "tr");
 }
 
 std::string whole_number(std::int64_t n) {
@@ -30,36 +29,6 @@ std::string whole_number(std::int64_t n) {
   auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
   (void)ec;
   return std::string(buf.data(), end);
-}
-
-// Byte length of the white-space character at the start of `s`, or 0.
-std::size_t white_space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;                                            // U+2000..200A, 2028, 2029, 202F
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Byte length of the white-space character at the end of `s`, or 0.
-std::size_t white_space_at_back(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view tail = s.substr(s.size() - len);
-    if (white_space_at_front(tail) == len) return len;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -130,45 +99,8 @@ std::string error_log_line(std::string_view text) {
   return error_log_line(now.hour, now.minute, now.second, text);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return platform::is_valid_utf8(text); }
 
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t len = white_space_at_front(text)) text.remove_prefix(len);
-  while (std::size_t len = white_space_at_back(text)) text.remove_suffix(len);
-  return text;
-}
+std::string_view trim_white_space(std::string_view text) { return platform::trim_unicode_space(text); }
 
 }  // namespace launcher::ui
