@@ -150,7 +150,11 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
     // Never more than one byte past the recorded size: a lying archive
     // cannot fill the disk.
     const std::uint64_t recorded = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-    const std::uint64_t limit = recorded + 1;
+    // The pack's own file is also never written more than one byte past its
+    // listed size: an archive that honestly records a huge size fails the
+    // size check anyway, so there is no point unpacking all of it first.
+    const bool capped_by_list = primary && entry.file_size < recorded;
+    const std::uint64_t limit = (capped_by_list ? entry.file_size : recorded) + 1;
     std::uint64_t written = 0;
     while (written < limit) {
       if (cancel.stop_requested()) return err(Cancelled{});
@@ -169,6 +173,10 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
     if (auto r = close_file(std::move(*out)); !r) return err(std::move(r).error());
     zf.reset();
 
+    if (capped_by_list && written > entry.file_size) {
+      return err(Permanent{
+          detail::concat(entry.name, " boyut uyuşmuyor (", written, "/", entry.file_size, " bayt)")});
+    }
     if (written != recorded) {
       return err(Permanent{detail::concat(stored_name, " eksik açıldı (", written, "/", recorded, " bayt)")});
     }

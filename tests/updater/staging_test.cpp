@@ -163,6 +163,8 @@ TEST_F(StagingTest, VerificationFailuresAreTableDriven) {
   const std::vector<Case> cases = {
       {"size differs from the list", test::make_zip({item("f.bin", data, true)}), 12,
        "f.bin boyut uyuşmuyor (10/12 bayt)"},
+      {"primary holds far more than the list says: unpacking stops one byte past it",
+       test::make_zip({item("f.bin", std::string(1 << 20, 'z'), true)}), 10, "f.bin boyut uyuşmuyor (11/10 bayt)"},
       {"primary missing", test::make_zip({item("other.bin", data, true)}), 10, "f.bin zip içinde bulunamadı"},
       {"not an archive", "definitely not a zip", 10, ""},
       {"damaged deflate data", damaged, 4096, ""},
