@@ -1,4 +1,6 @@
 // macOS side of the OS layer.
+#include "platform/os.h"
+
 #include <mach-o/dyld.h>
 #include <unistd.h>
 
@@ -6,8 +8,6 @@
 #include <cstdlib>
 #include <system_error>
 #include <vector>
-
-#include "platform/os.h"
 
 namespace launcher::platform {
 

@@ -21,7 +21,7 @@ template <class T, class E>
 class [[nodiscard]] Result {
  public:
   template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                   !std::is_same_v<std::decay_t<U>, Result>>>
+                                                  !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT implicit
   template <class G, class = std::enable_if_t<std::is_constructible_v<E, G&&>>>
   Result(Err<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT implicit

@@ -168,7 +168,7 @@ class Mutex {
 
 // Internal consistency check: a false condition crashes the calling thread
 // with the source location (and the optional message).
-#define LAUNCHER_CHECK(cond, ...)                                             \
-  do {                                                                        \
+#define LAUNCHER_CHECK(cond, ...)                                                   \
+  do {                                                                              \
     if (!(cond)) ::launcher::platform::crash(__VA_OPT__(std::string(__VA_ARGS__))); \
   } while (false)

@@ -39,37 +39,77 @@ struct PackEntry {
 };
 
 inline PackEntry::PackEntry(PackEntry&& o) noexcept
-    : name(std::move(o.name)), url(std::move(o.url)), stem(std::move(o.stem)), crc32(o.crc32),
-      file_size(o.file_size), last_modified(o.last_modified), pack_size(o.pack_size),
-      rel_path(std::move(o.rel_path)), local_path(std::move(o.local_path)), pack_dir(std::move(o.pack_dir)),
-      part_path(std::move(o.part_path)), expected_download(o.expected_download),
-      downloaded(o.downloaded.load()), extracted(o.extracted.load()), staged_complete(o.staged_complete) {}
+    : name(std::move(o.name)),
+      url(std::move(o.url)),
+      stem(std::move(o.stem)),
+      crc32(o.crc32),
+      file_size(o.file_size),
+      last_modified(o.last_modified),
+      pack_size(o.pack_size),
+      rel_path(std::move(o.rel_path)),
+      local_path(std::move(o.local_path)),
+      pack_dir(std::move(o.pack_dir)),
+      part_path(std::move(o.part_path)),
+      expected_download(o.expected_download),
+      downloaded(o.downloaded.load()),
+      extracted(o.extracted.load()),
+      staged_complete(o.staged_complete) {}
 
 inline PackEntry& PackEntry::operator=(PackEntry&& o) noexcept {
   if (this != &o) {
-    name = std::move(o.name); url = std::move(o.url); stem = std::move(o.stem); crc32 = o.crc32;
-    file_size = o.file_size; last_modified = o.last_modified; pack_size = o.pack_size;
-    rel_path = std::move(o.rel_path); local_path = std::move(o.local_path); pack_dir = std::move(o.pack_dir);
-    part_path = std::move(o.part_path); expected_download = o.expected_download;
-    downloaded.store(o.downloaded.load()); extracted.store(o.extracted.load());
+    name = std::move(o.name);
+    url = std::move(o.url);
+    stem = std::move(o.stem);
+    crc32 = o.crc32;
+    file_size = o.file_size;
+    last_modified = o.last_modified;
+    pack_size = o.pack_size;
+    rel_path = std::move(o.rel_path);
+    local_path = std::move(o.local_path);
+    pack_dir = std::move(o.pack_dir);
+    part_path = std::move(o.part_path);
+    expected_download = o.expected_download;
+    downloaded.store(o.downloaded.load());
+    extracted.store(o.extracted.load());
     staged_complete = o.staged_complete;
   }
   return *this;
 }
 
 inline PackEntry::PackEntry(const PackEntry& o)
-    : name(o.name), url(o.url), stem(o.stem), crc32(o.crc32), file_size(o.file_size),
-      last_modified(o.last_modified), pack_size(o.pack_size), rel_path(o.rel_path), local_path(o.local_path),
-      pack_dir(o.pack_dir), part_path(o.part_path), expected_download(o.expected_download),
-      downloaded(o.downloaded.load()), extracted(o.extracted.load()), staged_complete(o.staged_complete) {}
+    : name(o.name),
+      url(o.url),
+      stem(o.stem),
+      crc32(o.crc32),
+      file_size(o.file_size),
+      last_modified(o.last_modified),
+      pack_size(o.pack_size),
+      rel_path(o.rel_path),
+      local_path(o.local_path),
+      pack_dir(o.pack_dir),
+      part_path(o.part_path),
+      expected_download(o.expected_download),
+      downloaded(o.downloaded.load()),
+      extracted(o.extracted.load()),
+      staged_complete(o.staged_complete) {}
 
 inline PackEntry& PackEntry::operator=(const PackEntry& o) {
   if (this != &o) {
-    name = o.name; url = o.url; stem = o.stem; crc32 = o.crc32; file_size = o.file_size;
-    last_modified = o.last_modified; pack_size = o.pack_size; rel_path = o.rel_path;
-    local_path = o.local_path; pack_dir = o.pack_dir; part_path = o.part_path;
-    expected_download = o.expected_download; downloaded.store(o.downloaded.load());
-    extracted.store(o.extracted.load()); staged_complete = o.staged_complete;
+    name = o.name;
+    url = o.url;
+    stem = o.stem;
+    crc32 = o.crc32;
+    file_size = o.file_size;
+    last_modified = o.last_modified;
+    pack_size = o.pack_size;
+    rel_path = o.rel_path;
+    local_path = o.local_path;
+    pack_dir = o.pack_dir;
+    part_path = o.part_path;
+    expected_download = o.expected_download;
+    downloaded.store(o.downloaded.load());
+    extracted.store(o.extracted.load());
+    staged_complete = o.staged_complete;
   }
   return *this;
 }

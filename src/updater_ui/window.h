@@ -12,7 +12,7 @@ namespace launcher::ui {
 struct WindowResult {
   enum class Kind { LaunchGame, Restart, Exit };
   Kind kind = Kind::Exit;
-  int lock_fd = -1;          // LaunchGame: the still-open instance lock
+  int lock_fd = -1;         // LaunchGame: the still-open instance lock
   std::string backup_path;  // Restart
 };
 

@@ -44,7 +44,8 @@ std::optional<std::string> RawRequest::query_param(std::string_view key) const {
     const auto amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
     const auto eq = part.find('=');
-    if (part.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (part.substr(0, eq) == key)
+      return std::string(eq == std::string_view::npos ? "" : part.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
@@ -53,19 +54,32 @@ std::optional<std::string> RawRequest::query_param(std::string_view key) const {
 
 std::string status_reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -119,7 +133,8 @@ LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 128) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("bind/listen failed");
   }
@@ -201,12 +216,14 @@ void LoopbackServer::serve(int fd) {
       const auto s2 = line.rfind(' ');
       req.method = std::string(line.substr(0, s1));
       req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
-      std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+      std::string_view rest =
+          line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
       while (!rest.empty()) {
         const auto e = rest.find("\r\n");
         std::string_view h = rest.substr(0, e);
         const auto colon = h.find(':');
-        if (colon != std::string_view::npos) req.headers.emplace_back(trim(h.substr(0, colon)), trim(h.substr(colon + 1)));
+        if (colon != std::string_view::npos)
+          req.headers.emplace_back(trim(h.substr(0, colon)), trim(h.substr(colon + 1)));
         if (e == std::string_view::npos) break;
         rest.remove_prefix(e + 2);
       }
@@ -229,11 +246,10 @@ void LoopbackServer::serve(int fd) {
       if (conn.closing() || stopping_.load()) goto done;
     }
   }
-done:
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  }
+done : {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+}
   ::close(fd);
 }
 

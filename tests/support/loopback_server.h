@@ -27,7 +27,7 @@ struct RawRequest {
   Headers headers;
   std::string body;
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
-  std::string path() const;                                         // target without the query
+  std::string path() const;                                        // target without the query
   std::optional<std::string> query_param(std::string_view key) const;
 };
 

@@ -22,9 +22,11 @@ ScratchDir::~ScratchDir() {
   // Restore write bits that a test may have taken away, then remove.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -61,7 +63,8 @@ std::string write_zip(const std::filesystem::path& path, const std::vector<ZipIt
       zip_discard(z);
       throw std::runtime_error("zip_file_add failed for " + item.name);
     }
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), item.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), item.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                             0);
     if (item.dos_date && item.dos_time) {
       zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), *item.dos_time, *item.dos_date, 0);
     }

@@ -25,7 +25,7 @@ extern const std::string_view kBuildTenantSlug;
 extern const std::string_view kFilelistToken;    // 69 characters
 extern const std::string_view kSelfUpdateToken;  // 72 characters
 extern const std::string_view kSentryDsn;
-extern const std::string_view kCaBundlePem;      // built-in root set, PEM
+extern const std::string_view kCaBundlePem;  // built-in root set, PEM
 // System programs: "/usr/bin/osascript", "/usr/bin/open", "/usr/bin/sw_vers"
 // unless the build configuration names stand-ins (test builds do).
 extern const std::string_view kDialogInterpreter;

@@ -28,7 +28,14 @@ struct Rgb {
   friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
-enum class HistoryKind : std::uint8_t { Check = 0, Download = 1, Error = 2, Update = 3, Warning = 4, Info = 5 };
+enum class HistoryKind : std::uint8_t {
+  Check = 0,
+  Download = 1,
+  Error = 2,
+  Update = 3,
+  Warning = 4,
+  Info = 5
+};
 // "check", "download", "error", "update", "warning", "info"
 std::string_view history_kind_name(HistoryKind kind);
 
