@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "node_receiver.h"
 #include "platform/thread.h"
@@ -134,6 +135,10 @@ TEST(ProcessTelemetry, CrashReplayAndSecretsThroughThePublicEntryPoints) {
     ASSERT_TRUE(replay);
     register_send_thread(std::move(*replay));
     receiver.wait_until([](const Json& s) { return s["reports"].size() >= 1; });
+    // The file goes once the answer is back at the replay thread, a moment
+    // after the receiver has the report.
+    for (int i = 0; i < 200 && fs::exists(queued); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(queued));
 
     const std::string secrets = " tokens " + std::string(config::kFilelistToken) + " " +
