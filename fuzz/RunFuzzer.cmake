@@ -1,0 +1,19 @@
+# One bounded fuzz run (ctest, label "fuzz"):
+#   cmake -DFUZZER=<program> -DSEEDS=<seed corpus> -DWORK=<run folder> -DSECONDS=<n> -P RunFuzzer.cmake
+# The run's corpus (seeds plus what it finds) lives in WORK/corpus, so the
+# committed seed folder is only read. A finding fails the run; its input is
+# WORK/crash-* (or leak-*, timeout-*, oom-*), replayable with
+# `<program> <file>`.
+foreach(_v FUZZER SEEDS WORK SECONDS)
+  if(NOT DEFINED ${_v})
+    message(FATAL_ERROR "RunFuzzer.cmake needs -D${_v}=...")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY ${WORK}/corpus)
+execute_process(
+  COMMAND ${FUZZER} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048 -max_len=65536
+          -print_final_stats=1 -artifact_prefix=${WORK}/ ${WORK}/corpus ${SEEDS}
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "fuzzer ${FUZZER} found a fault (exit ${_rc}); input in ${WORK}")
+endif()
