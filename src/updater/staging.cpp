@@ -247,6 +247,9 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
     if (line.empty()) continue;
     const std::optional<std::string> rel = normalize_rel_path(line);
     if (!rel) return std::nullopt;
+    // Trust nothing the extraction itself would have refused: the marker's
+    // own name, or a name the commit must never place ("_update", ...).
+    if (ascii_iequals(*rel, kCompleteMarker) || !check_entry_path(entry.pack_dir, line)) return std::nullopt;
     const fs::path staged = entry.pack_dir / fs::path(*rel);
     if (!fs::is_regular_file(fs::symlink_status(staged, ec))) return std::nullopt;
     // The staged copy carries the archive's letter case, which may differ
