@@ -16,6 +16,10 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
+// Logos come from the network: PNG and JPEG only. Formats without a
+// signature (TGA and the like) would let a few bytes claim a huge image.
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
 // stb_image is included as a system header (see CMakeLists.txt): its own
 // warnings are not ours.
 #include <stb_image.h>
