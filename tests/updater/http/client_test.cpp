@@ -489,7 +489,14 @@ TEST(HttpClient, SharedBetweenThreadsReusesConnections) {
     const std::string body = req.path() + "!";
     c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   });
-  HttpClient client(fast_options());
+  HttpClientOptions options = fast_options();
+#ifdef LAUNCHER_SANITIZER_BUILD
+  // Sixteen threads under a sanitizer on a busy machine: what is tested here
+  // is sharing, not the time-outs.
+  options.connect_timeout = std::chrono::seconds(10);
+  options.read_timeout = std::chrono::seconds(10);
+#endif
+  HttpClient client(options);
   constexpr int kThreads = 16;
   constexpr int kEach = 20;
   std::atomic<int> ok{0};
