@@ -34,18 +34,7 @@ class FakeDialogs {
   void set_answer(const std::string& answer) { write_file(dir_ / "answer", answer); }
 
   // The "-e" scripts of every dialog shown so far, in order.
-  std::vector<std::string> scripts() const {
-    std::vector<std::string> out;
-    const std::string all = read_file(dir_ / "record");
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == '\036') {
-        out.push_back(all.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> scripts() const { return read_records(dir_ / "record"); }
 
  private:
   std::filesystem::path dir_;

@@ -27,6 +27,9 @@ class ScratchDir {
 
 void write_file(const std::filesystem::path& p, std::string_view content);
 std::string read_file(const std::filesystem::path& p);
+// The records of a file that the stand-in dialog programs append to, each
+// ended by the record separator (\036); an unended tail is not a record.
+std::vector<std::string> read_records(const std::filesystem::path& p);
 std::uint32_t crc32_of(std::string_view data);
 
 struct ZipItem {

@@ -52,18 +52,7 @@ class ClientProcessTest : public ::testing::Test {
     return out.exit_status;
   }
 
-  std::vector<std::string> dialogs() const {
-    std::vector<std::string> out;
-    const std::string all = read_file(dir_ / "dialogs.log");
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == '\036') {
-        out.push_back(all.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> dialogs() const { return read_records(dir_ / "dialogs.log"); }
 
   bool dialog_shown(std::string_view needle) const {
     for (const auto& d : dialogs()) {
