@@ -233,7 +233,10 @@ TEST_F(StagingTest, ReuseReadsTheMarkerStrictly) {
       {"primary not listed", "extra.txt\r\n", {"sub/Main.BIN", "extra.txt"}, false},
       {"unsafe line", "sub/Main.BIN\r\n../x\r\n", {"sub/Main.BIN"}, false},
       {"marker lists itself", ".complete\r\nsub/Main.BIN\r\n", {"sub/Main.BIN"}, false},
-      {"marker lists the staging folder", "sub/Main.BIN\r\n_UPDATE/x\r\n", {"sub/Main.BIN", "_UPDATE/x"}, false},
+      {"marker lists the staging folder",
+       "sub/Main.BIN\r\n_UPDATE/x\r\n",
+       {"sub/Main.BIN", "_UPDATE/x"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
