@@ -45,6 +45,24 @@ bool is_png(std::string_view b) {
   return b.size() >= kSig.size() && std::memcmp(b.data(), kSig.data(), kSig.size()) == 0;
 }
 
+// Every chunk of a PNG must lie inside the data: stb_image grows its buffer
+// to whatever length a data chunk claims before it reads the chunk, so a
+// 90-byte file could make it ask for gigabytes.
+bool png_chunks_fit(std::string_view b) {
+  std::size_t pos = 8;
+  while (b.size() - pos >= 8) {
+    const std::uint32_t length = (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos])) << 24) |
+                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 1])) << 16) |
+                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 2])) << 8) |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 3]));
+    if (b.size() - pos < 12 || length > b.size() - pos - 12) return false;
+    const bool end = b.compare(pos + 4, 4, "IEND") == 0;
+    pos += 12 + static_cast<std::size_t>(length);
+    if (end) break;
+  }
+  return true;
+}
+
 // The classic icon image: BITMAPINFOHEADER, palette, XOR rows, AND mask rows
 // (all rows bottom-up, padded to 4 bytes). The header's height covers both
 // bitmaps, so the image is half as high.
@@ -133,6 +151,7 @@ std::optional<RgbaImage> decode_ico_bitmap(std::string_view b) {
 
 std::optional<RgbaImage> decode_image(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  if (is_png(bytes) && !png_chunks_fit(bytes)) return std::nullopt;
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
