@@ -1,5 +1,5 @@
 # One bounded fuzz run (ctest, label "fuzz"):
-#   cmake -DFUZZER=<program> -DSEEDS=<seed corpus> -DWORK=<run folder> -DSECONDS=<n> -P RunFuzzer.cmake
+#   cmake -DFUZZER=<program> -DSEEDS=<seed corpus> -DWORK=<run folder> -DSECONDS=<n> [-DSEED=<n>] -P RunFuzzer.cmake
 # The run's corpus (seeds plus what it finds) lives in WORK/corpus, so the
 # committed seed folder is only read. A finding fails the run; its input is
 # WORK/crash-* (or leak-*, timeout-*, oom-*), replayable with
@@ -10,8 +10,12 @@ foreach(_v FUZZER SEEDS WORK SECONDS)
   endif()
 endforeach()
 file(MAKE_DIRECTORY ${WORK}/corpus)
+set(_seed "")
+if(DEFINED SEED AND NOT SEED STREQUAL "0")
+  set(_seed -seed=${SEED})
+endif()
 execute_process(
-  COMMAND ${FUZZER} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048 -max_len=65536
+  COMMAND ${FUZZER} ${_seed} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048 -max_len=65536
           -print_final_stats=1 -artifact_prefix=${WORK}/ ${WORK}/corpus ${SEEDS}
   RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)

@@ -16,13 +16,15 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
-// Logos come from the network: PNG and JPEG only. Formats without a
-// signature (TGA and the like) would let a few bytes claim a huge image.
+// Logos come from the network: PNG through stb_image, JPEG through
+// libjpeg-turbo (stb's JPEG reader reads past its Huffman tables on hostile
+// input). Formats without a signature (TGA and the like) are not read at
+// all: they would let a few bytes claim a huge image.
 #define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
 // stb_image is included as a system header (see CMakeLists.txt): its own
 // warnings are not ours.
 #include <stb_image.h>
+#include <turbojpeg.h>
 
 namespace launcher::ui {
 namespace {
@@ -147,11 +149,35 @@ std::optional<RgbaImage> decode_ico_bitmap(std::string_view b) {
   return img;
 }
 
+bool is_jpeg(std::string_view b) {
+  return b.size() >= 3 && static_cast<unsigned char>(b[0]) == 0xFF &&
+         static_cast<unsigned char>(b[1]) == 0xD8 && static_cast<unsigned char>(b[2]) == 0xFF;
+}
+
+std::optional<RgbaImage> decode_jpeg(std::string_view bytes) {
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+  if (!tj) return std::nullopt;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto len = static_cast<unsigned long>(bytes.size());
+  int w = 0, h = 0, subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(tj.get(), data, len, &w, &h, &subsampling, &colourspace) != 0) return std::nullopt;
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return std::nullopt;
+  RgbaImage img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  if (tjDecompress2(tj.get(), data, len, img.pixels.data(), w, 0, h, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+    return std::nullopt;
+  }
+  return img;
+}
+
 }  // namespace
 
 std::optional<RgbaImage> decode_image(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  if (is_png(bytes) && !png_chunks_fit(bytes)) return std::nullopt;
+  if (is_jpeg(bytes)) return decode_jpeg(bytes);
+  if (!is_png(bytes) || !png_chunks_fit(bytes)) return std::nullopt;
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
