@@ -13,57 +13,14 @@
 #include "support/fake_dialogs.h"
 #include "support/scratch.h"
 #include "support/tenant_fixture.h"
+#include "update_pass_fixture.h"
 
 namespace launcher::shell {
 namespace {
 
-namespace fs = std::filesystem;
-using ui::HistoryEntry;
-using ui::HistoryKind;
-using ui::PassOutcome;
+using namespace test_fixture;
 
-const std::vector<test::GameFile> kGame = {{"velk.dylib", "client library"}, {"duskdata.bin", "game data"}};
-
-class UpdatePassConformanceTest : public ::testing::Test {
- protected:
-  UpdatePassConformanceTest()
-      : dialogs_(dir_.path(), "button returned:Hayır"), reporter_(ui::ProgressState{}, {}) {
-    game_ = dir_ / "game";
-    fs::create_directories(game_);
-    exe_ = game_ / "launcher";
-    test::write_file(exe_, "old launcher");
-    tenant_.set_game_files(kGame);
-  }
-
-  ui::ProgressState run_pass(bool cancelled = false) {
-    PassContext context{tenant_.url(),
-                        game_,
-                        exe_,
-                        std::nullopt,
-                        reporter_,
-                        std::make_shared<std::atomic<bool>>(cancelled),
-                        std::make_shared<ui::LogoSlot>()};
-    run_update_pass(std::move(context));
-    auto state = reporter_.snapshot();
-    EXPECT_TRUE(state);
-    return state ? *state : ui::ProgressState{};
-  }
-
-  static std::vector<HistoryEntry> chronological(const ui::ProgressState& s) {
-    return {s.history.rbegin(), s.history.rend()};
-  }
-  static bool has(const ui::ProgressState& s, const std::string& text, HistoryKind kind) {
-    return std::find(s.history.begin(), s.history.end(), HistoryEntry{text, kind}) != s.history.end();
-  }
-  std::string log() const { return reporter_.error_log_text().value(); }
-
-  test::ScratchDir dir_;
-  test::FakeDialogs dialogs_;
-  test::TenantFixture tenant_;
-  ui::ProgressReporter reporter_;
-  fs::path game_;
-  fs::path exe_;
-};
+class UpdatePassConformanceTest : public UpdatePassTest {};
 
 TEST_F(UpdatePassConformanceTest, AnswerWithoutUrlIsACheckFailureAndTheGameUpdates) {
   tenant_.set_updater_answer(200, "<version>9.0</version>");
@@ -166,7 +123,7 @@ TEST_F(UpdatePassConformanceTest, MandatoryUpdateIsAnnouncedThenInstalledAndEnds
 }
 
 TEST_F(UpdatePassConformanceTest, CancelledRunEndsWithExitAndPlacesNothing) {
-  const auto state = run_pass(/*cancelled=*/true);
+  const auto state = run_pass({}, /*cancelled=*/true);
   EXPECT_EQ(state.outcome, PassOutcome::exit());
   EXPECT_EQ(state.status, "İşlem iptal edildi.");
   EXPECT_TRUE(state.frozen_elapsed.has_value());
