@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_files.h"
 #include "platform/os.h"
 #include "updater/download.h"
 #include "updater/staging.h"
@@ -24,26 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace launcher;
+using namespace launcher::fuzz;
 using namespace std::chrono_literals;
-
-class NullSink : public ui::ProgressSink {
- public:
-  void report_status(std::string_view) override {}
-  void report_counts(std::uint64_t, std::uint64_t) override {}
-  void report_error(std::string_view, std::string_view) override {}
-  void report_fraction(float) override {}
-};
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  FUZZ_CHECK(out.good(), "cannot write the scratch folder");
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool below(const fs::path& p, const fs::path& dir) {
   const fs::path rel = p.lexically_relative(dir);
@@ -51,11 +34,6 @@ bool below(const fs::path& p, const fs::path& dir) {
 }
 
 // The scratch game folder, made once per process and removed at its end.
-fs::path fresh_root() {
-  std::random_device rd;
-  return platform::temp_dir() / ("extract-fuzz-" + std::to_string(rd()) + std::to_string(rd()));
-}
-
 struct Scratch {
   Scratch() {
     fs::create_directories(game / "_update");
@@ -70,7 +48,7 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
 
   static constexpr std::string_view kSentinel = "untouched";
-  const fs::path root = fresh_root();
+  const fs::path root = fresh_root("extract-fuzz-");
   const fs::path game = root / "game";
   updater::HttpClient client;
   ui::TransferCounters counters;

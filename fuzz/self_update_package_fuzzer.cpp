@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_files.h"
 #include "platform/os.h"
 #include "platform/thread.h"
 #include "self_update/install.h"
@@ -25,30 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace launcher;
-
-class NullSink : public ui::ProgressSink {
- public:
-  void report_status(std::string_view) override {}
-  void report_counts(std::uint64_t, std::uint64_t) override {}
-  void report_error(std::string_view, std::string_view) override {}
-  void report_fraction(float) override {}
-};
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  FUZZ_CHECK(out.good(), "cannot write the scratch folder");
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-fs::path fresh_root() {
-  std::random_device rd;
-  return platform::temp_dir() / ("self-update-fuzz-" + std::to_string(rd()) + std::to_string(rd()));
-}
+using namespace launcher::fuzz;
 
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -73,7 +51,7 @@ struct Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  const fs::path root = fresh_root();
+  const fs::path root = fresh_root("self-update-fuzz-");
   const fs::path game = root / "game";
   const fs::path exe = game / "Duskmoor";
   platform::Mutex<std::string> package;

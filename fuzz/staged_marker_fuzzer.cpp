@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_files.h"
 #include "platform/os.h"
 #include "updater/staging.h"
 
@@ -18,18 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace launcher;
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  FUZZ_CHECK(out.good(), "cannot write the scratch folder");
-}
-
-fs::path fresh_root() {
-  std::random_device rd;
-  return platform::temp_dir() / ("marker-fuzz-" + std::to_string(rd()) + std::to_string(rd()));
-}
+using namespace launcher::fuzz;
 
 // A staged pack folder, made once per process and removed at its end.
 struct Scratch {
@@ -46,7 +36,7 @@ struct Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  const fs::path root = fresh_root();
+  const fs::path root = fresh_root("marker-fuzz-");
   const fs::path pack_dir = root / "game" / "_update" / "pack_file.bin.1";
 };
 
