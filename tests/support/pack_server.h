@@ -17,6 +17,7 @@
 #include "platform/thread.h"
 #include "support/loopback_server.h"
 #include "support/scratch.h"
+#include "updater/http/http_client.h"
 #include "updater/pack_entry.h"
 #include "updater_ui/model/progress.h"
 
@@ -180,6 +181,15 @@ class PackServer {
 
 // A planned entry for a clean "/"-separated name, with the paths the plan
 // would derive (stem: name with "/" as "_", then "." and the version).
+// Client time-outs for the loopback pack tests: short, yet far above what an
+// answer on loopback needs.
+inline updater::HttpClientOptions short_timeouts() {
+  updater::HttpClientOptions o;
+  o.connect_timeout = std::chrono::milliseconds(2000);
+  o.read_timeout = std::chrono::milliseconds(2000);
+  return o;
+}
+
 inline updater::PackEntry make_pack_entry(const std::filesystem::path& game_dir, const std::string& name,
                                           std::string_view content, std::uint64_t last_modified = 0,
                                           const std::string& version = "1") {

@@ -41,13 +41,6 @@ test::ZipItem zip_item(std::string name, std::string data) {
   return z;
 }
 
-HttpClientOptions short_timeouts() {
-  HttpClientOptions o;
-  o.connect_timeout = 2000ms;
-  o.read_timeout = 2000ms;
-  return o;
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   // A pack served at /p/<name> whose list entry announces its size.
@@ -84,7 +77,7 @@ class DownloadTest : public ::testing::Test {
   test::ScratchDir dir;
   fs::path game = dir.path() / "game";
   test::PackServer server;
-  HttpClient client{short_timeouts()};
+  HttpClient client{test::short_timeouts()};
   ui::TransferCounters counters;
   test::RecordingSink sink;
   std::atomic<bool> cancel{false};

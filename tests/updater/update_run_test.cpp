@@ -37,13 +37,6 @@ std::string pattern(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-HttpClientOptions short_timeouts() {
-  HttpClientOptions o;
-  o.connect_timeout = 2000ms;
-  o.read_timeout = 2000ms;
-  return o;
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -107,7 +100,7 @@ class UpdateRunTest : public ::testing::Test {
   test::ScratchDir dir;
   fs::path game = dir.path() / "game";
   test::PackServer server;
-  HttpClient client{short_timeouts()};
+  HttpClient client{test::short_timeouts()};
   ui::TransferCounters counters;
   test::RecordingSink sink;
   std::atomic<bool> cancel{false};
