@@ -1,8 +1,13 @@
 #include "shell/instance_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/os.h"
 #include "shell_test_support.h"
@@ -68,6 +73,57 @@ TEST(InstanceLock, ExistingFileIsKeptAndMissingFolderFails) {
   auto failed = acquire_instance_lock(dir / "missing");
   EXPECT_EQ(failed.kind, InstanceLockResult::Kind::LockFailed);
   EXPECT_EQ(failed.error, ENOENT);
+}
+
+// Children must not carry the lock: a copy of the descriptor in a process that
+// outlives the launcher (a log viewer, a restarted launcher) would keep the
+// folder locked after the launcher has ended.
+TEST(InstanceLock, ChildrenStartWithoutTheLockOrOtherDescriptors) {
+  test::ScratchDir dir;
+  auto held = acquire_instance_lock(dir.path());
+  ASSERT_EQ(held.kind, InstanceLockResult::Kind::Locked);
+  InstanceLockFd owner(held.lock_fd);
+  EXPECT_NE(fcntl(owner.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // A descriptor opened elsewhere without close-on-exec stays out as well.
+  const int plain = ::open((dir / "plain.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(plain, 0);
+  // Each way of starting a child reports the child's descriptor table.
+  struct Start {
+    const char* what;
+    std::function<std::string(const fs::path& scratch)> listing;
+  };
+  const Start starts[] = {
+      {"run_process (output through a pipe)",
+       [](const fs::path&) {
+         return platform::run_process("/bin/ls", {"-l", "/proc/self/fd"}).standard_output;
+       }},
+      {"spawn_process (inherited streams, not waited for)",
+       [](const fs::path& scratch) {
+         const fs::path out = scratch / "listing.txt";
+         EXPECT_EQ(
+             platform::spawn_process(
+                 "/bin/sh", {"-c", "ls -l /proc/self/fd > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()}),
+             0);
+         for (int i = 0; i < 500 && !fs::exists(out); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         return test::read_file(out);
+       }},
+  };
+  for (const Start& start : starts) {
+    const std::string listing = start.listing(dir.path());
+    EXPECT_NE(listing.find("/proc/"), std::string::npos) << start.what << ": " << listing;
+    EXPECT_EQ(listing.find(".client.lock"), std::string::npos) << start.what << ": " << listing;
+    EXPECT_EQ(listing.find("plain.txt"), std::string::npos) << start.what << ": " << listing;
+  }
+  ::close(plain);
+
+  // A child that is still running when the lock is given up does not keep it.
+  ASSERT_EQ(platform::spawn_process("/bin/sleep", {"1"}), 0);
+  owner.close();
+  auto again = acquire_instance_lock(dir.path());
+  EXPECT_EQ(again.kind, InstanceLockResult::Kind::Locked);
+  close_lock_fd(again.lock_fd);
 }
 
 TEST(InstanceLock, FailureTextNamesSlugAndErrorNumber) {
