@@ -60,7 +60,7 @@ int spawn_clean(pid_t* pid, const char* path, char* const argv[], int stdout_fd)
     return e;
   }
   // Only the descriptors named in the file actions reach the child.
-  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+  int rc = posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_CLOEXEC_DEFAULT));
   if (rc == 0) rc = posix_spawn_file_actions_addinherit_np(&actions, STDIN_FILENO);
   if (rc == 0) {
     rc = stdout_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO)

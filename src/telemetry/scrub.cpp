@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -209,16 +210,31 @@ bool path_byte(char c) {
 }  // namespace
 
 std::string nfc(std::string_view utf8) {
-  if (utf8.empty()) return {};
+  // Below U+0300 every character is its own NFC, is a starter, and composes
+  // with nothing before it; the first that may change or combine (a
+  // combining mark) is U+0300, whose UTF-8 lead byte is 0xCC (continuation
+  // bytes stay below that). So the text before the character that precedes
+  // the first such byte is already final, and most texts (ASCII, Turkish,
+  // Latin) need no work at all.
+  const auto first =
+      std::find_if(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xCC; });
+  if (first == utf8.end()) return std::string(utf8);
+  std::size_t from = static_cast<std::size_t>(first - utf8.begin());
+  if (from > 0) {
+    --from;  // the starter the mark may combine with
+    while (from > 0 && (static_cast<unsigned char>(utf8[from]) & 0xC0) == 0x80) --from;
+  }
+  const std::string_view rest = utf8.substr(from);
   utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
-                                          static_cast<utf8proc_ssize_t>(utf8.size()), &mapped,
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(rest.data()),
+                                          static_cast<utf8proc_ssize_t>(rest.size()), &mapped,
                                           static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (n < 0) {
     std::free(mapped);
     return std::string(utf8);  // only invalid input fails, and callers sanitise first
   }
-  std::string out(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+  std::string out(utf8.substr(0, from));
+  out.append(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
   std::free(mapped);
   return out;
 }

@@ -1,6 +1,8 @@
 // The process's telemetry: init_telemetry builds the one TelemetryContext
-// under a once-guard, chains the telemetry crash hook in front of the current
-// one and publishes the context; the public entry points forward to it.
+// under a once-guard (absent also when the scrubbing patterns do not
+// compile), publishes it, chains the telemetry crash hook in front of the
+// current one, and only then runs the version query (bounded in time); the
+// public entry points forward to it.
 //
 // The context is deliberately never freed: detached sender threads and a
 // crash on any thread may still use it while the process ends.

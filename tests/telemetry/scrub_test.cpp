@@ -72,6 +72,19 @@ TEST(Redact, RemovesSecrets) {
   for (const Case& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.input;
 }
 
+TEST(Nfc, ComposesWhatIsDecomposed) {
+  const Case cases[] = {
+      {"", ""},
+      {"açılamadı İşlem", "açılamadı İşlem"},
+      {"Masau\xCC\x88stu\xCC\x88", "Masaüstü"},
+      {"\xC3\xA7\xCC\x81", "\xE1\xB8\x89"},  // ç + acute: the mark joins a two-byte letter
+      {"\xCC\x88x", "\xCC\x88x"},            // a mark with nothing before it stays
+      {"\xE2\x84\xA6 ohm", "\xCE\xA9 ohm"},  // a sign that is another letter in NFC
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nfc(c.input), c.expected) << c.input;
+}
+
 TEST(HomeFolder, OnlyAWholePathPrefixBecomesATilde) {
   const Case cases[] = {
       {"/Users/ali/Oyun/x.bin", "~/Oyun/x.bin"},
