@@ -59,14 +59,19 @@ int spawn_clean(pid_t* pid, const char* path, char* const argv[], int stdout_fd)
     posix_spawnattr_destroy(&attr);
     return e;
   }
-  // Only the descriptors named in the file actions reach the child.
+  // Only the descriptors named in the file actions reach the child. A
+  // standard stream this process does not have is not named (inheriting a
+  // closed descriptor would fail the whole start).
+  const auto inherit = [&actions](int fd) {
+    return fcntl(fd, F_GETFD) == -1 ? 0 : posix_spawn_file_actions_addinherit_np(&actions, fd);
+  };
   int rc = posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_CLOEXEC_DEFAULT));
-  if (rc == 0) rc = posix_spawn_file_actions_addinherit_np(&actions, STDIN_FILENO);
+  if (rc == 0) rc = inherit(STDIN_FILENO);
   if (rc == 0) {
     rc = stdout_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO)
-                        : posix_spawn_file_actions_addinherit_np(&actions, STDOUT_FILENO);
+                        : inherit(STDOUT_FILENO);
   }
-  if (rc == 0) rc = posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO);
+  if (rc == 0) rc = inherit(STDERR_FILENO);
   if (rc == 0) rc = posix_spawn(pid, path, &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
