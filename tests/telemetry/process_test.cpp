@@ -98,6 +98,31 @@ TEST(ProcessTelemetry, DsnWithoutAtSignSwitchesEverythingOff) {
   });
 }
 
+// A crash while the version query runs (or hangs) is still captured: the
+// telemetry hook is in place before the query starts its child.
+TEST(ProcessTelemetry, TheCrashHookIsInPlaceWhileTheVersionQueryRuns) {
+  in_own_process([] {
+    test::ScratchDir exe;
+    test::ScratchDir tmp;
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    const fs::path sw_vers = exe / "sw_vers";
+    test::write_file(sw_vers, "#!/bin/sh\ntouch \"$0.started\"\nsleep 1\nprintf 14.6\n");
+    fs::permissions(sw_vers, fs::perms::owner_all);
+    platform::set_crash_hook(recording_crash_log);
+    std::atomic<bool> chained_during_query{false};
+    std::thread watcher([&] {
+      for (int i = 0; i < 400 && !fs::exists(exe / "sw_vers.started"); ++i) std::this_thread::sleep_for(5ms);
+      const platform::CrashHook hook = platform::current_crash_hook();
+      auto* plain = hook.target<void (*)(const platform::CrashInfo&)>();
+      chained_during_query = plain == nullptr;  // no longer the bare crash-log hook
+    });
+    init_telemetry_with(TelemetryInit{"https://k@127.0.0.1:9/42", exe.path(), sw_vers, "dahlia"});
+    watcher.join();
+    EXPECT_TRUE(fs::exists(exe / "sw_vers.started"));
+    EXPECT_TRUE(chained_during_query.load());
+  });
+}
+
 TEST(ProcessTelemetry, ConfiguredFromTheBuildWhenItsDsnIsUsable) {
   in_own_process([] {
     test::ScratchDir tmp;
