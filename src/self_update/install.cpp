@@ -218,7 +218,13 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
 
   std::string exe_name = executable_path.filename().string();
   if (exe_name.empty() || !is_valid_utf8(exe_name)) exe_name = "client.exe";
-  const fs::path backup_path = old_dir / (exe_name + "." + std::to_string(updater::now_unix_ms()));
+  // Two swaps within one millisecond must not share a backup: the rename
+  // would replace the earlier one. The stamp moves on to a free one.
+  auto stamp = updater::now_unix_ms();
+  fs::path backup_path = old_dir / (exe_name + "." + std::to_string(stamp));
+  while (fs::symlink_status(backup_path, ec).type() != fs::file_type::not_found) {
+    backup_path = old_dir / (exe_name + "." + std::to_string(++stamp));
+  }
 
   if (auto r = swap_executable(new_path, executable_path, backup_path); !r) return err(std::move(r).error());
   fs::remove_all(self_dir, ec);

@@ -71,7 +71,6 @@ class DownloadTest : public ::testing::Test {
     std::uint64_t sum = 0;
     for (const auto& e : entries) sum += e->downloaded.load();
     EXPECT_EQ(counters.bytes_done.load(), static_cast<std::int64_t>(sum));
-    EXPECT_GE(counters.bytes_transferred.load(), 0);
   }
 
   test::ScratchDir dir;
@@ -191,13 +190,15 @@ TEST_F(DownloadTest, FailureScenarios) {
     std::size_t requests;
     bool transient;
     std::string message;
+    std::int64_t transferred;  // bytes received over the network
   };
   const std::vector<Case> cases = {
-      {"404 fails at once", Fault::Status404, 1, false, "HTTP 404"},
-      {"503 twice without progress is a lost connection", Fault::Status503, 2, true, "HTTP 503"},
+      {"404 fails at once", Fault::Status404, 1, false, "HTTP 404", 0},
+      {"503 twice without progress is a lost connection", Fault::Status503, 2, true, "HTTP 503", 0},
       {"unexpected ranges six times", Fault::WrongRange, 6, false,
-       "bad2 indirilemedi (sunucu beklenmeyen aralık döndürdü)"},
-      {"short bodies that keep progressing use all six requests", Fault::ShortBody, 6, true, ""},
+       "bad2 indirilemedi (sunucu beklenmeyen aralık döndürdü)", 0},
+      // Each answer brings half of what is left: 2000 + 1000 + 500 + 250 + 125 + 62.
+      {"short bodies that keep progressing use all six requests", Fault::ShortBody, 6, true, "", 3937},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -218,7 +219,7 @@ TEST_F(DownloadTest, FailureScenarios) {
       EXPECT_EQ(t->code, "HttpRequestException(HttpStatus 503)");
     }
     EXPECT_EQ(server.requests_for("/p/" + name).size(), c.requests);
-    EXPECT_GE(counters.bytes_transferred.load(), before);
+    EXPECT_EQ(counters.bytes_transferred.load() - before, c.transferred);
     expect_invariants();
   }
 }
@@ -257,9 +258,13 @@ TEST_F(DownloadTest, CancelDuringABodyKeepsThePartialFile) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
+  // The half the server sent before it stalled is on disk, all of it.
+  ASSERT_TRUE(fs::is_regular_file(e.part_path));
   const std::string part = test::read_file(e.part_path);
-  EXPECT_EQ(part, pack.substr(0, part.size()));
+  EXPECT_EQ(part.size(), pack.size() / 2);
+  EXPECT_TRUE(part == pack.substr(0, pack.size() / 2));
   EXPECT_EQ(e.downloaded.load(), part.size());
+  EXPECT_EQ(counters.bytes_transferred.load(), static_cast<std::int64_t>(pack.size() / 2));
   expect_invariants();
 }
 

@@ -155,6 +155,11 @@ TEST_F(UpdatePassTest, FailedRunOffersErrorLog) {
   EXPECT_EQ(state.status, "Dosya güncellemesi başarısız.");
   EXPECT_TRUE(state.frozen_elapsed.has_value());
   EXPECT_TRUE(has(state, "Dosya güncellemesi başarısız!", HistoryKind::Error));
+  // The pack that did arrive is staged, never placed: a failed run commits
+  // nothing.
+  EXPECT_EQ(tenant_.count("/packs/pack0.zip"), 1u);
+  EXPECT_TRUE(fs::exists(game_ / "_update" / "velk.dylib.1" / "velk.dylib"));
+  EXPECT_FALSE(fs::exists(game_ / "velk.dylib"));
   EXPECT_FALSE(fs::exists(game_ / "duskdata.bin"));
   const auto scripts = dialogs_.scripts();
   ASSERT_EQ(scripts.size(), 1u);

@@ -45,18 +45,29 @@ UpdateError send_fails(HttpClient& client, const Request& request) {
   return classify_http_error(r.error());
 }
 
-// A port nothing listens on (bound once, then released).
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port nothing listens on: bound, never listening, and held until the
+// object goes, so no other program can take it meanwhile (a connection to
+// it is refused).
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 // Maps every host name to the given addresses and records what it was asked.
 class LoopbackResolver : public Resolver {
@@ -238,7 +249,8 @@ TEST(HttpClient, SlowButSteadyBodyIsNotATimeout) {
 
 TEST(HttpClient, RefusedConnection) {
   HttpClient client(fast_options());
-  const UpdateError e = send_fails(client, get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  const ClosedPort closed;
+  const UpdateError e = send_fails(client, get("http://127.0.0.1:" + std::to_string(closed.port()) + "/"));
   ASSERT_TRUE(e.is_transient());
   EXPECT_EQ(e.transient()->code, "Transport(ConnectionFailed) > SocketException(111)");
   EXPECT_EQ(e.message(), "Connection refused");
@@ -471,7 +483,8 @@ TEST(HttpClient, DeadlineCoversTheWholeRequest) {
 
 TEST(HttpClient, ProxyVariablesAreIgnored) {
   LoopbackServer server([](const RawRequest&, Connection& c) { c.respond(200, {}, "direct"); });
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  const ClosedPort closed;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.port());
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
   for (const char* v : vars) ::setenv(v, dead.c_str(), 1);
   ::unsetenv("NO_PROXY");
