@@ -240,12 +240,24 @@ Result<void, std::string> swap_executable(const fs::path& new_file, const fs::pa
     fs::permissions(executable_path, kWriteBits, fs::perm_options::add, ec);
   }
 
-  fs::rename(executable_path, backup_path, ec);
-  if (ec) return err("çalışan sürüm kenara alınamadı: " + full_text(ec));
+  // The backup is a second name for the running file, and the new file then
+  // replaces the executable's name in one rename: there is no moment without
+  // a launcher at that path (a kill between two renames would leave none).
+  // Where no second name can be made, the two renames do it.
+  fs::create_hard_link(executable_path, backup_path, ec);
+  const bool linked = !ec;
+  if (!linked) {
+    fs::rename(executable_path, backup_path, ec);
+    if (ec) return err("çalışan sürüm kenara alınamadı: " + full_text(ec));
+  }
   fs::rename(new_file, executable_path, ec);
   if (ec) {
     std::error_code ignored;
-    fs::rename(backup_path, executable_path, ignored);
+    if (linked) {
+      fs::remove(backup_path, ignored);
+    } else {
+      fs::rename(backup_path, executable_path, ignored);
+    }
     return err("yeni sürüm yerine konamadı: " + full_text(ec));
   }
   return Ok{};
