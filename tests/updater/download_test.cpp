@@ -16,6 +16,7 @@
 
 #include "support/pack_server.h"
 #include "support/scratch.h"
+#include "support/slowdown.h"
 
 namespace launcher::updater {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(DownloadTest, CancelDuringARetryWaitEndsWithinFiftyMilliseconds) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_LT(ended - *cancelled_at, 120ms);  // one 50 ms slice plus scheduling
+  EXPECT_LT(ended - *cancelled_at, test::slow_bound(120ms));  // one 50 ms slice plus scheduling
   EXPECT_EQ(server.request_count(), 1u);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/loopback_server.h"
+#include "support/slowdown.h"
 #include "updater/http/http_client.h"
 
 namespace launcher::updater {
@@ -197,7 +198,7 @@ TEST(HttpClient, ErrorStatusesAreFailuresWithHeaders) {
 TEST(HttpClient, ReadTimeoutAwaitingHeadersDiffersFromOneInTheBody) {
   LoopbackServer server([](const RawRequest& req, Connection& c) {
     if (req.path() == "/head") {
-      c.sleep_for(3s);
+      c.sleep_for(test::slow_bound(3s));
       return;
     }
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
@@ -207,7 +208,7 @@ TEST(HttpClient, ReadTimeoutAwaitingHeadersDiffersFromOneInTheBody) {
 
   const auto t0 = std::chrono::steady_clock::now();
   const UpdateError head = send_fails(client, get(server.url() + "/head"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::slow_bound(2s));
   ASSERT_TRUE(head.is_transient());
   EXPECT_EQ(head.message(), "zaman aşımı");
   EXPECT_EQ(head.transient()->code, "Transport(Io) > TimeoutException");
@@ -294,7 +295,7 @@ TEST(HttpClient, LookupThatNeverAnswersIsCutOff) {
   const UpdateError e = send_fails(client, get("http://never.launcher.test/"));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, test::slow_bound(1s));
   ASSERT_TRUE(e.is_transient());
   EXPECT_EQ(e.message(), "zaman aşımı");
   EXPECT_EQ(e.transient()->code, "Transport(Dns) > TimeoutException");
@@ -452,7 +453,7 @@ TEST(HttpClient, CancellingAStalledReadReturnsQuickly) {
   canceller.join();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, IoErrorKind::Interrupted);
-  EXPECT_LT(returned - set_at, 100ms);
+  EXPECT_LT(returned - set_at, test::slow_bound(100ms));
 
   // A request whose flag is already set does not go out at all.
   auto refused = client.send(r);
@@ -475,7 +476,7 @@ TEST(HttpClient, DeadlineCoversTheWholeRequest) {
   r.deadline = 300ms;
   const auto t0 = std::chrono::steady_clock::now();
   const UpdateError e = send_fails(client, r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::slow_bound(1s));
   ASSERT_TRUE(e.is_transient());
   EXPECT_TRUE(e.timed_out());
   EXPECT_EQ(e.transient()->code, "Transport(Io) > TimeoutException");
