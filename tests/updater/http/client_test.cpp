@@ -350,6 +350,58 @@ TEST(HttpClient, FollowsAtMostFiveRedirects) {
   EXPECT_EQ(moved->read_to_string(100).value(), "GET 0");
 }
 
+TEST(HttpClient, RedirectsToAnotherHostOrSchemeAreCheckedAgain) {
+  LoopbackServer other([](const RawRequest&, Connection& c) { c.respond(200, {}, "landed"); });
+  const std::string elsewhere = "http://cdn.launcher.test:" + std::to_string(other.port());
+  LoopbackServer server([&elsewhere](const RawRequest& req, Connection& c) {
+    if (req.path() == "/same") {
+      c.respond(302, {{"Location", "/landed"}});
+    } else if (req.path() == "/host") {
+      c.respond(302, {{"Location", elsewhere + "/landed"}});
+    } else if (req.path() == "/scheme") {
+      c.respond(302, {{"Location", "ftp://127.0.0.1/landed"}});
+    } else {
+      c.respond(200, {}, "same host");
+    }
+  });
+  auto resolver = std::make_shared<LoopbackResolver>();
+  HttpClientOptions o = fast_options();
+  o.resolver = resolver;
+  HttpClient client(o);
+  const std::string origin = "http://api.launcher.test:" + std::to_string(server.port());
+  auto with_secrets = [](std::string url) {
+    Request r = get(std::move(url));
+    r.headers = {{"User-Agent", "tenant-access-token"}, {"Authorization", "Bearer t"}, {"Cookie", "s=1"}};
+    return r;
+  };
+
+  // On the same host every header stays.
+  auto same = client.send(with_secrets(origin + "/same"));
+  ASSERT_TRUE(same) << same.error().describe();
+  const RawRequest landed_here = server.requests().back();
+  EXPECT_EQ(landed_here.path(), "/landed");
+  EXPECT_EQ(landed_here.header("User-Agent"), "tenant-access-token");
+  EXPECT_EQ(landed_here.header("Authorization"), "Bearer t");
+
+  // Another host is looked up through the resolver and gets neither the
+  // credentials nor the access token (which travels as the User-Agent).
+  auto moved = client.send(with_secrets(origin + "/host"));
+  ASSERT_TRUE(moved) << moved.error().describe();
+  EXPECT_EQ(moved->read_to_string(100).value(), "landed");
+  EXPECT_NE(std::find(resolver->asked.begin(), resolver->asked.end(), "cdn.launcher.test"),
+            resolver->asked.end());
+  ASSERT_EQ(other.request_count(), 1u);
+  const RawRequest landed = other.requests().front();
+  EXPECT_EQ(landed.header("Authorization"), std::nullopt);
+  EXPECT_EQ(landed.header("Cookie"), std::nullopt);
+  EXPECT_NE(landed.header("User-Agent"), "tenant-access-token");
+
+  // A redirect's scheme is checked like the first address's.
+  auto ftp = client.send(with_secrets(origin + "/scheme"));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().kind, TransportKind::UnknownScheme);
+}
+
 TEST(HttpClient, BadAddressesArePermanent) {
   HttpClient client(fast_options());
   const char* malformed[] = {"not a url", "http://", "http://127.0.0.1:99999/", "/relative/only"};
