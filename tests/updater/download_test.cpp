@@ -121,6 +121,7 @@ TEST_F(DownloadTest, ProtocolScenarios) {
     std::vector<Fault> faults;  // one per request, then normal answers
     Ranges ranges;              // Range header of each request
     std::int64_t transferred;   // bytes received over the network
+    std::size_t junk = 0;       // bytes after the pack's end in the partial file
   };
   const std::vector<Case> cases = {
       {"fresh download", 0, true, {}, {std::nullopt}, 5000},
@@ -153,6 +154,13 @@ TEST_F(DownloadTest, ProtocolScenarios) {
        {Fault::Oversize},
        {"bytes=1000-"},
        -1},
+      {"a part longer than the pack starts over", 5000, true, {}, {std::nullopt}, 5000, 700},
+      {"416 whose total is not the part's length starts over",
+       3000,
+       true,
+       {Fault::Unsatisfiable},
+       {"bytes=3000-", std::nullopt},
+       5000},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -163,7 +171,7 @@ TEST_F(DownloadTest, ProtocolScenarios) {
     const std::string name = "case" + std::to_string(i++);
     PackEntry& e = serve(name, pack);
     if (!c.list_size) e.pack_size = 0;
-    if (c.part > 0) leave_part(e, std::string_view(pack).substr(0, c.part));
+    if (c.part > 0) leave_part(e, pack.substr(0, c.part) + std::string(c.junk, 'J'));
     server.script("/p/" + name, c.faults);
 
     auto r = download_pack(ctx, e);
@@ -267,6 +275,31 @@ TEST_F(DownloadTest, CancelDuringABodyKeepsThePartialFile) {
   EXPECT_EQ(e.downloaded.load(), part.size());
   EXPECT_EQ(counters.bytes_transferred.load(), static_cast<std::int64_t>(pack.size() / 2));
   expect_invariants();
+}
+
+TEST_F(DownloadTest, ASymbolicLinkAtThePartPathIsNeverWrittenThrough) {
+  const std::string pack = pattern(3000, 5);
+  // What the link points at: a file of someone else's, and one that looks
+  // like the start of this very pack (a resume would append to it).
+  const std::vector<std::string> targets = {"not the launcher's", pack.substr(0, 1000)};
+  int i = 0;
+  for (const std::string& content : targets) {
+    SCOPED_TRACE(content.size());
+    entries.clear();
+    counters.bytes_done = 0;
+    const fs::path outside = dir.path() / ("outside" + std::to_string(i) + ".bin");
+    test::write_file(outside, content);
+    PackEntry& e = serve("linked" + std::to_string(i++), pack);
+    fs::create_directories(e.part_path.parent_path());
+    fs::create_symlink(outside, e.part_path);
+    auto r = download_pack(ctx, e);
+    // The part file is opened without following links: the pack fails
+    // rather than write where the link points.
+    EXPECT_EQ(test::read_file(outside), content);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is_transient());
+    EXPECT_TRUE(fs::is_symlink(e.part_path));
+  }
 }
 
 class WorkerTest : public DownloadTest {
