@@ -350,6 +350,39 @@ TEST_F(UpdateRunTest, ACommitFailureIsReportedAfterEveryAttempt) {
   EXPECT_EQ(test::read_file(game / "blocked.bin/inner"), "keep");
 }
 
+// A sink whose status report fails a check while one pack is fetched: the
+// worker holding that pack ends without staging or failing it.
+class CrashingSink : public test::RecordingSink {
+ public:
+  explicit CrashingSink(std::string status) : status_(std::move(status)) {}
+  void report_status(std::string_view text) override {
+    LAUNCHER_CHECK(text != status_, "status report failed");
+    RecordingSink::report_status(text);
+  }
+
+ private:
+  std::string status_;
+};
+
+TEST_F(UpdateRunTest, AWorkerEndingWithoutAnOutcomeFailsTheRunAndCommitsNothing) {
+  add("a.bin", "new a");
+  add("b.bin", "new b");
+  add("c.bin", "new c");
+  test::write_file(game / "a.bin", "installed");
+  const auto before = tree(game);
+  CrashingSink crashing("İndiriliyor: b.bin");
+  const UpdateRunResult r =
+      run_update(FileListResult(list), client, server.url(""), game, crashing, counters, cancel, options);
+  EXPECT_EQ(r.kind, UpdateRunResult::Kind::Failed);
+  EXPECT_EQ(tree(game), before);  // the packs that were staged are not placed
+  std::vector<std::string> partial;
+  for (const auto& e : crashing.errors()) {
+    if (e.code == "DOWNLOAD_PARTIAL_FAIL") partial.push_back(e.detail);
+  }
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0], "Failed files:\nb.bin: not processed (the worker ended unexpectedly)");
+}
+
 TEST_F(UpdateRunTest, CancelLeavesTheGameFolderUntouched) {
   add("a.bin", pattern(200'000, 30));
   add("b.bin", pattern(300'000, 31));
