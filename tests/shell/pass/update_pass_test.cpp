@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -146,6 +147,46 @@ TEST_F(UpdatePassTest, InstalledLauncherEndsWithRestart) {
   EXPECT_EQ(test::read_file(exe_), "new launcher");
   EXPECT_EQ(test::read_file(state.outcome.backup_path), "old launcher");
   EXPECT_EQ(pack_requests(), 0u);
+}
+
+TEST_F(UpdatePassTest, FileListThreadThatCrashesOrCannotStart) {
+  install_game_files();
+  tenant_.set_game_files({{"velk.dylib", "client library v2"}, {"duskdata.bin", "game data"}});
+  struct Case {
+    const char* name;
+    PassSettings settings;
+    bool updated;  // else the run is skipped with the crash's reason
+  };
+  PassSettings crashes;
+  crashes.spawn_file_list = [](platform::ThreadScope& scope, std::function<void()>) {
+    return scope.spawn([] { LAUNCHER_CHECK(false, "file-list thread"); });
+  };
+  PassSettings refused;
+  refused.spawn_file_list = [](platform::ThreadScope&, std::function<void()>) -> Result<std::size_t, int> {
+    return err(EAGAIN);
+  };
+  const std::vector<Case> cases = {
+      {"the thread crashes", crashes, false},
+      {"no thread to be had: the list is fetched after the check", refused, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t lists_before = tenant_.count("/api/client/v3/filelist");
+    const auto state = run_pass(c.settings);
+    EXPECT_EQ(state.outcome, PassOutcome::launch_game());
+    if (c.updated) {
+      EXPECT_EQ(tenant_.count("/api/client/v3/filelist"), lists_before + 1);
+      EXPECT_EQ(test::read_file(game_ / "velk.dylib"), "client library v2");
+    } else {
+      EXPECT_EQ(tenant_.count("/api/client/v3/filelist"), lists_before);
+      EXPECT_EQ(test::read_file(game_ / "velk.dylib"), "client library");
+      EXPECT_TRUE(
+          has(state, "Sunucudan dosya listesi alınamadı (dosya listesi alinamadi)", HistoryKind::Warning));
+      EXPECT_NE(log().find("[UPDATE_SKIPPED] Sunucudan dosya listesi alınamadı (dosya listesi alinamadi)"),
+                std::string::npos)
+          << log();
+    }
+  }
 }
 
 TEST_F(UpdatePassTest, FailedRunOffersErrorLog) {
