@@ -28,6 +28,11 @@ set(LAUNCHER_DEPS "system" CACHE STRING "Third-party GUI parts: system (Debian p
 set_property(CACHE LAUNCHER_DEPS PROPERTY STRINGS system bundled)
 
 find_package(OpenGL REQUIRED)
+if(APPLE)
+  # Apple marks every OpenGL function deprecated; with warnings as errors each
+  # GL call would stop the build.
+  set_property(TARGET OpenGL::GL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS GL_SILENCE_DEPRECATION)
+endif()
 pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET GLOBAL glfw3)
 
 if(LAUNCHER_DEPS STREQUAL "system")
