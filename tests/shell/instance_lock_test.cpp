@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -91,6 +92,22 @@ TEST(InstanceLock, ExistingFileIsKeptAndMissingFolderFails) {
   EXPECT_EQ(failed.error, ENOENT);
 }
 
+// The descriptors of a process, as ls lists them by number.
+#if defined(__APPLE__)
+constexpr const char* kOwnDescriptors = "/dev/fd";
+#else
+constexpr const char* kOwnDescriptors = "/proc/self/fd";
+#endif
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
 // Children must not carry the lock: a copy of the descriptor in a process that
 // outlives the launcher (a log viewer, a restarted launcher) would keep the
 // folder locked after the launcher has ended.
@@ -101,38 +118,38 @@ TEST(InstanceLock, ChildrenStartWithoutTheLockOrOtherDescriptors) {
   InstanceLockFd owner(held.lock_fd);
   EXPECT_NE(fcntl(owner.get(), F_GETFD) & FD_CLOEXEC, 0);
 
-  // A descriptor opened elsewhere without close-on-exec stays out as well.
-  const int plain = ::open((dir / "plain.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(plain, 0);
-  // Each way of starting a child reports the child's descriptor table.
+  // A descriptor opened elsewhere without close-on-exec stays out as well. It
+  // sits at a number no child takes for itself.
+  constexpr int kPlain = 100;
+  const int opened = ::open((dir / "plain.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(::dup2(opened, kPlain), kPlain);
+  ::close(opened);
+  // Each way of starting a child reports the child's descriptor numbers.
   struct Start {
     const char* what;
     std::function<std::string(const fs::path& scratch)> listing;
   };
   const Start starts[] = {
       {"run_process (output through a pipe)",
-       [](const fs::path&) {
-         return platform::run_process("/bin/ls", {"-l", "/proc/self/fd"}).standard_output;
-       }},
+       [](const fs::path&) { return platform::run_process("/bin/ls", {kOwnDescriptors}).standard_output; }},
       {"spawn_process (inherited streams, not waited for)",
        [](const fs::path& scratch) {
          const fs::path out = scratch / "listing.txt";
-         EXPECT_EQ(
-             platform::spawn_process(
-                 "/bin/sh", {"-c", "ls -l /proc/self/fd > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()}),
-             0);
+         EXPECT_EQ(platform::spawn_process("/bin/sh", {"-c", "ls \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+                                                       out.string(), kOwnDescriptors}),
+                   0);
          for (int i = 0; i < 500 && !fs::exists(out); ++i)
            std::this_thread::sleep_for(std::chrono::milliseconds(10));
          return test::read_file(out);
        }},
   };
   for (const Start& start : starts) {
-    const std::string listing = start.listing(dir.path());
-    EXPECT_NE(listing.find("/proc/"), std::string::npos) << start.what << ": " << listing;
-    EXPECT_EQ(listing.find(".client.lock"), std::string::npos) << start.what << ": " << listing;
-    EXPECT_EQ(listing.find("plain.txt"), std::string::npos) << start.what << ": " << listing;
+    const std::vector<std::string> fds = lines_of(start.listing(dir.path()));
+    EXPECT_NE(std::find(fds.begin(), fds.end(), "1"), fds.end()) << start.what;
+    EXPECT_EQ(std::find(fds.begin(), fds.end(), std::to_string(kPlain)), fds.end()) << start.what;
   }
-  ::close(plain);
+  ::close(kPlain);
 
   // A child that is still running when the lock is given up does not keep it.
   ASSERT_EQ(platform::spawn_process("/bin/sleep", {"1"}), 0);
