@@ -293,6 +293,13 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
 
 Result<void, std::string> commit_staged_pack(const fs::path& game_dir, const StagedPack& pack,
                                              const RetryPolicy& policy) {
+  if (auto placed = place_staged_files(game_dir, pack, policy); !placed) return placed;
+  remove_dir_with_retry(pack.pack_dir, policy);
+  return Ok{};
+}
+
+Result<void, std::string> place_staged_files(const fs::path& game_dir, const StagedPack& pack,
+                                             const RetryPolicy& policy) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < pack.files.size(); ++i) {
     if (i != pack.primary) order.push_back(i);
@@ -323,7 +330,6 @@ Result<void, std::string> commit_staged_pack(const fs::path& game_dir, const Sta
     }
     if (!placed) return err(io_error_text(IoError::from_error_code(last)));
   }
-  remove_dir_with_retry(pack.pack_dir, policy);
   return Ok{};
 }
 

@@ -75,4 +75,9 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry);
 Result<void, std::string> commit_staged_pack(const std::filesystem::path& game_dir, const StagedPack& pack,
                                              const RetryPolicy& policy = {});
 
+// commit_staged_pack without the final deletion: the caller deletes
+// pack.pack_dir (remove_dir_with_retry) once this has succeeded.
+Result<void, std::string> place_staged_files(const std::filesystem::path& game_dir, const StagedPack& pack,
+                                             const RetryPolicy& policy = {});
+
 }  // namespace launcher::updater
