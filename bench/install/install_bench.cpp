@@ -10,7 +10,7 @@
 // current. It prints the ratios of the same run.
 //
 // Usage: install_bench [work_dir] [--tls] [--packs N] [--mib M] [--no-peers]
-//                      [--wrap 'CMD ...']
+//                      [--no-floors] [--wrap 'CMD ...']
 // --packs N (up to 20,000): one file per pack, the first a 154 MiB file.
 // --wrap runs the first install under CMD (perf record ..., for a profile).
 // The bench starts and stops its own nginx (by process id) and removes its
@@ -354,11 +354,18 @@ double run_peer(const std::vector<Pack>& packs, const std::string& base_url, con
 double floor_download(const std::vector<Pack>& packs, const std::string& base_url, const fs::path& dir,
                       const std::string& cacert) {
   fs::create_directories(dir);
-  std::vector<std::string> args = {"/usr/bin/curl",  "-s", "--no-progress-meter", "-f", "--parallel",
-                                   "--parallel-max", "9"};
+  // The transfers go in a config file: 20,000 of them overflow a command line.
+  const fs::path config = dir / "curl.config";
+  {
+    std::ofstream out(config);
+    for (const Pack& p : packs)
+      out << "url = \"" << base_url << p.url_path << "\"\noutput = \"" << (dir / (p.stem + ".zip")).string()
+          << "\"\n";
+  }
+  std::vector<std::string> args = {
+      "/usr/bin/curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", "9", "-K",
+      config.string()};
   if (!cacert.empty()) args.insert(args.end(), {"--cacert", cacert});
-  for (const Pack& p : packs)
-    args.insert(args.end(), {"-o", (dir / (p.stem + ".zip")).string(), base_url + p.url_path});
   const auto start = Clock::now();
   if (!run_tool(args)) std::cerr << "floor download: curl failed\n";
   return seconds_since(start);
@@ -368,16 +375,19 @@ double floor_extract(const std::vector<Pack>& packs, const fs::path& zips, const
   fs::create_directories(out);
   const auto start = Clock::now();
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{0};
   std::vector<std::thread> ts;
   for (int w = 0; w < 9; ++w) {
     ts.emplace_back([&] {
       for (std::size_t i; (i = next.fetch_add(1)) < packs.size();) {
-        run_tool({"/usr/bin/unzip", "-q", "-o", (zips / (packs[i].stem + ".zip")).string(), "-d",
-                  (out / packs[i].stem).string()});
+        if (!run_tool({"/usr/bin/unzip", "-qq", "-o", (zips / (packs[i].stem + ".zip")).string(), "-d",
+                       (out / packs[i].stem).string()}))
+          ++failed;
       }
     });
   }
   for (auto& t : ts) t.join();
+  if (failed > 0) std::cerr << "floor unzip: " << failed.load() << " packs failed\n";
   return seconds_since(start);
 }
 
@@ -385,13 +395,17 @@ double floor_extract(const std::vector<Pack>& packs, const fs::path& zips, const
 // one thread (what the commit has to do at the least).
 double floor_renames(const std::vector<Pack>& packs, const fs::path& staged, const fs::path& game) {
   const auto start = Clock::now();
+  std::size_t failed = 0;
   for (const Pack& p : packs) {
+    std::error_code ec;
     for (const std::string& f : p.files) {
-      fs::create_directories((game / f).parent_path());
-      fs::rename(staged / p.stem / f, game / f);
+      fs::create_directories((game / f).parent_path(), ec);
+      fs::rename(staged / p.stem / f, game / f, ec);
+      failed += ec ? 1 : 0;
     }
-    fs::remove_all(staged / p.stem);
+    fs::remove_all(staged / p.stem, ec);
   }
+  if (failed > 0) std::cerr << "floor renames: " << failed << " files missing\n";
   return seconds_since(start);
 }
 
@@ -469,6 +483,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool tls = false;
   bool peers = true;
+  bool floors = true;
   Shape shape;
   std::uint64_t mib = 0;
   std::vector<std::string> wrap;
@@ -483,11 +498,13 @@ int main(int argc, char** argv) {
       shape.packs = std::stoull(argv[++i]);
     } else if (a == "--no-peers") {
       peers = false;
+    } else if (a == "--no-floors") {
+      floors = false;
     } else if (a == "--wrap" && i + 1 < argc) {
       wrap = split_words(argv[++i]);
     } else if (a.starts_with("--")) {
-      std::cerr << "usage: install_bench [work_dir] [--tls] [--packs N] [--mib M] [--no-peers] [--wrap 'CMD "
-                   "...']\n";
+      std::cerr << "usage: install_bench [work_dir] [--tls] [--packs N] [--mib M] [--no-peers] [--no-floors] "
+                   "[--wrap 'CMD ...']\n";
       return 2;
     } else {
       work = fs::absolute(a);
@@ -576,10 +593,13 @@ int main(int argc, char** argv) {
       fs::remove_all(work / "peer-bsdtar");
     }
 
-    const double f_dl = floor_download(packs, base_url, work / "floor/zips", cacert);
-    const double f_ex = floor_extract(packs, work / "floor/zips", work / "floor/staged");
-    fs::remove_all(work / "floor/zips");
-    const double f_mv = floor_renames(packs, work / "floor/staged", work / "floor/game");
+    double f_dl = 0, f_ex = 0, f_mv = 0;
+    if (floors) {
+      f_dl = floor_download(packs, base_url, work / "floor/zips", cacert);
+      f_ex = floor_extract(packs, work / "floor/zips", work / "floor/staged");
+      fs::remove_all(work / "floor/zips");
+      f_mv = floor_renames(packs, work / "floor/staged", work / "floor/game");
+    }
 
     std::printf("transport: %s, %zu packs, %.1f MiB\n", tls ? "https (TLS)" : "http", packs.size(),
                 static_cast<double>(bytes) / 1048576.0);
@@ -591,9 +611,11 @@ int main(int argc, char** argv) {
       std::printf("curl + bsdtar peer, same schedule: %8.3f s  -> ours/peer %.2f\n", peer_bsdtar,
                   ours / peer_bsdtar);
     }
-    std::printf("floor: curl --parallel-max 9:      %8.3f s  -> ours/floor %.2f\n", f_dl, ours / f_dl);
-    std::printf("floor: parallel unzip (9):         %8.3f s\n", f_ex);
-    std::printf("floor: renames + folder removals:  %8.3f s  (one thread)\n", f_mv);
+    if (floors) {
+      std::printf("floor: curl --parallel-max 9:      %8.3f s  -> ours/floor %.2f\n", f_dl, ours / f_dl);
+      std::printf("floor: parallel unzip (9):         %8.3f s\n", f_ex);
+      std::printf("floor: renames + folder removals:  %8.3f s  (one thread)\n", f_mv);
+    }
     std::printf("second run (all current):          %8.3f s, %zu pack requests\n", second, second_requests);
     std::printf("floor: list transfer + stat loop:  %8.3f s  -> second/floor %.2f\n", f_noop,
                 second / f_noop);

@@ -203,7 +203,13 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
   const std::size_t listed = entries.size();
   sink.report_status(concat(listed, " dosya kontrol ediliyor..."));
   std::vector<PackEntry> plan =
-      build_update_plan(std::move(entries), game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
+      build_update_plan(entries, game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
+  // What grows with the number of packs is kept to what the workers use: the
+  // list's own records go now, and so does each planned entry's local path
+  // (only the check above reads it; a path object holds a copy of every
+  // piece, several hundred bytes an entry).
+  entries = std::vector<PackEntry>();
+  for (PackEntry& e : plan) e.local_path = fs::path();
 
   if (plan.empty()) {
     remove_if_empty(staging);
@@ -220,6 +226,7 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
   DownloadContext ctx(client, game_dir, staging, counters, sink, cancel_flag, planned,
                       DownloadTimings{options.retry_base, options.fs_retry});
 
+  if (auto q = ctx.commit_queue.lock()) (*q)->reserve(plan.size());
   const PackQueues queues = split_queues(plan);
 
   {
