@@ -2,11 +2,11 @@
 //
 // Archives are read through libzip from the partial file; each entry's
 // bytes come out of libzip as stored and are decoded by an EntryDecoder
-// (ISA-L's inflate, CRC-32 in the same pass) into one 256 KiB buffer. Files are written with stdio so that
-// write failures carry the system's error number. Before anything is created
-// below the staging folder, every existing piece of the target path is looked
-// at without following links: a symbolic link there fails the pack instead of
-// being written through.
+// (ISA-L's inflate, CRC-32 in the same pass) into one 256 KiB buffer. Files
+// are written with stdio so that write failures carry the system's error
+// number. Before anything is created below the staging folder, every
+// existing piece of the target path is looked at without following links: a
+// symbolic link there fails the pack instead of being written through.
 #include "updater/staging.h"
 
 #include <cerrno>
