@@ -2,7 +2,7 @@
 //
 // ISA-L's stateful inflate on a raw deflate stream, asked to keep the
 // gzip-style CRC-32 of its output (the ZIP polynomial); stored data goes
-// through ISA-L's folding CRC-32. The inflate state (about 40 KiB of tables
+// through ISA-L's folding CRC-32. The inflate state (about 85 KiB of tables
 // and history) lives on the heap for the length of one entry.
 #include "updater/inflate.h"
 
