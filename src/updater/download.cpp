@@ -83,7 +83,8 @@ void adopt_length(DownloadContext& ctx, PackEntry& entry, std::uint64_t length) 
   entry.pack_size = length;
 }
 
-Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p, std::vector<char>& buf) {
+Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p, std::vector<char>& buf,
+                         PackDigest* digest) {
   const CancelToken& cancel = ctx.cancel;
   Request req;
   req.url = entry.url;
@@ -143,6 +144,8 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
   if (raw == nullptr) return file_error(IoError::from_errno(errno));
   FilePtr out(raw);
   std::setvbuf(raw, nullptr, _IONBF, 0);
+  // The digest covers what the part already holds before anything is appended.
+  if (digest != nullptr && !digest->sync(entry.part_path, p)) return file_error(IoError::from_errno(EIO));
 
   for (;;) {
     if (cancel.stop_requested()) return UpdateError(Cancelled{});
@@ -158,6 +161,7 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
     add_signed(ctx.counters.bytes_transferred, len);
     if (limit) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, *limit - p));
     if (std::fwrite(buf.data(), 1, len, raw) != len) return file_error(IoError::from_errno(errno));
+    if (digest != nullptr) digest->update(buf.data(), len);
     p += len;
     entry.downloaded.fetch_add(len);
     add_signed(ctx.counters.bytes_done, len);
@@ -203,13 +207,16 @@ void process_pack(DownloadContext& ctx, PackEntry& entry) {
   }
   ctx.sink.report_status(detail::concat("İndiriliyor: ", entry.name));
   bool fresh_download_left = true;
+  // Signed packs are hashed while their bytes arrive.
+  std::unique_ptr<PackDigest> digest = entry.pack_sha256 ? std::make_unique<PackDigest>() : nullptr;
   for (;;) {
-    if (auto d = download_pack(ctx, entry); !d) {
+    if (auto d = download_pack(ctx, entry, digest.get()); !d) {
       record_failure(ctx, entry, d.error());
       return;
     }
     if (ctx.cancel.stop_requested()) return;
-    auto staged = extract_pack(ctx, entry);
+    auto checked = check_pack_digest(entry, digest.get());
+    auto staged = checked ? extract_pack(ctx, entry) : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
     if (staged) {
       record_staged(ctx, std::move(*staged));
       return;
@@ -254,7 +261,7 @@ void reset_part(DownloadContext& ctx, PackEntry& entry) {
   sub_signed(ctx.counters.bytes_done, entry.downloaded.exchange(0));
 }
 
-Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry) {
+Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry, PackDigest* digest) {
   std::vector<char> buf(kCopyBufferSize);
   int a = 1;
   int no_progress = 0;
@@ -270,7 +277,7 @@ Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry) 
       }
     }
 
-    Attempt r = attempt_download(ctx, entry, p, buf);
+    Attempt r = attempt_download(ctx, entry, p, buf, digest);
     if (std::holds_alternative<Ok>(r)) return Ok{};
     if (std::holds_alternative<NotDone>(r)) {
       if (a < kMaxRequestsPerDownload) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "branding/appearance.h"
 #include "updater_ui/model/image.h"
@@ -30,6 +31,9 @@ struct PassContext {
 // Limits of the pass that tests shorten.
 struct PassSettings {
   std::chrono::milliseconds self_update_deadline{10'000};
+  // Ed25519 public keys (hexadecimal) the release record must be signed
+  // with; absent: the build's own (none in a build without release keys).
+  std::optional<std::vector<std::string>> release_keys;
 };
 
 // Ends with exactly one reporter.finish().
