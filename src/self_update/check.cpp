@@ -73,7 +73,8 @@ SelfUpdateCheck check_for_launcher_update(updater::HttpClient& client, std::stri
   }
   SelfUpdateCheck result = evaluate_update_answer(*body, config::kLauncherVersion);
   if (result.kind == SelfUpdateCheck::Kind::Available) {
-    result.offer.send_token = updater::is_https(result.offer.url) || updater::same_origin(result.offer.url, web_url);
+    result.offer.send_token =
+        updater::is_https(result.offer.url) || updater::same_origin(result.offer.url, web_url);
   }
   return result;
 }

@@ -96,8 +96,8 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
     return err(std::string("indirme: desteklenmeyen adres (yalnızca http/https)"));
   updater::Request request;
   request.url = offer.url;
-  request.headers = {{"User-Agent", std::string(offer.send_token ? config::kSelfUpdateToken
-                                                                  : config::kDownloadUserAgent)}};
+  request.headers = {
+      {"User-Agent", std::string(offer.send_token ? config::kSelfUpdateToken : config::kDownloadUserAgent)}};
   request.origin_bound_user_agent = offer.send_token;
   auto response = client.send(request);
   if (!response) return err("indirme: " + response.error().describe());

@@ -216,7 +216,8 @@ void process_pack(DownloadContext& ctx, PackEntry& entry) {
     }
     if (ctx.cancel.stop_requested()) return;
     auto checked = check_pack_digest(entry, digest.get());
-    auto staged = checked ? extract_pack(ctx, entry) : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
+    auto staged =
+        checked ? extract_pack(ctx, entry) : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
     if (staged) {
       record_staged(ctx, std::move(*staged));
       return;

@@ -41,7 +41,8 @@ Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* 
   PackDigest local;
   PackDigest& d = digest != nullptr ? *digest : local;
   if (!d.sync(entry.part_path, size)) return err(file_error(IoError::from_errno(EIO)));
-  if (d.digest() != *entry.pack_sha256) return err(UpdateError(Permanent{entry.name + std::string(kPackHashMismatch)}));
+  if (d.digest() != *entry.pack_sha256)
+    return err(UpdateError(Permanent{entry.name + std::string(kPackHashMismatch)}));
   return Ok{};
 }
 

@@ -18,7 +18,8 @@
 
 namespace launcher::updater {
 
-inline constexpr std::string_view kPackHashMismatch = ": indirilen paketin SHA-256 değeri imzalı listeyle uyuşmuyor";
+inline constexpr std::string_view kPackHashMismatch =
+    ": indirilen paketin SHA-256 değeri imzalı listeyle uyuşmuyor";
 
 class PackDigest {
  public:

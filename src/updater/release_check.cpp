@@ -21,7 +21,8 @@ std::vector<release::PublicKey> parse_release_keys(const std::vector<std::string
 }
 
 ReleaseCheck fetch_release_record(HttpClient& client, std::string_view web_url, release::VerifyPolicy policy,
-                                  const std::filesystem::path& floor_file, std::chrono::milliseconds deadline) {
+                                  const std::filesystem::path& floor_file,
+                                  std::chrono::milliseconds deadline) {
   ReleaseCheck out;
   Request request;
   request.url = api_url(web_url, kRecordPathPrefix);

@@ -22,7 +22,8 @@ namespace {
 constexpr const char* kHelp =
     "usage: publish launcher --exe <client executable> --version <x.y.z> [--mandatory]\n"
     "                        --out <site> --base-url <https://host[:port]>\n"
-    "                        [--key <private key> [--key <second key>] --tenant <slug> [--expires-days <days>]]\n"
+    "                        [--key <private key> [--key <second key>] --tenant <slug> [--expires-days "
+    "<days>]]\n"
     "\n"
     "Writes <site>/launcher/<version>/client.zip (the executable as entry \"client\")\n"
     "and the updater answer <site>/api/client/v3/updater. Launchers older than\n"

@@ -29,7 +29,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Res<PkeyPtr> load_private_key(const std::string& file) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return err("cannot open the key file " + file + ": " + error_text({errno, std::generic_category()}));
+  if (f == nullptr)
+    return err("cannot open the key file " + file + ": " + error_text({errno, std::generic_category()}));
   EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
   std::fclose(f);
   if (k == nullptr || EVP_PKEY_id(k) != EVP_PKEY_ED25519) {
@@ -93,9 +94,7 @@ std::optional<fs::path> site_file_of(const fs::path& site, const std::string& ur
 
 }  // namespace
 
-std::vector<OptionSpec> signing_options() {
-  return {{"key", true, true}, {"tenant"}, {"expires-days"}};
-}
+std::vector<OptionSpec> signing_options() { return {{"key", true, true}, {"tenant"}, {"expires-days"}}; }
 
 Res<std::optional<Signer>> signer_from(const Options& opt) {
   const auto keys = opt.all("key");
@@ -141,9 +140,9 @@ Res<std::string> write_release_record(const fs::path& site, const Signer& signer
     if (auto parsed = rel::parse_record(*old)) previous = parsed->record.release;
   }
   record.release = previous + 1;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   record.expires = static_cast<std::uint64_t>(now) + signer.expiry_days * 86400;
 
   std::string text = rel::record_body(record);
@@ -196,8 +195,8 @@ int run_keygen(const std::vector<std::string>& args) {
   }
   const int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    report_error("cannot create " + *out + " (an existing key is never overwritten): " +
-                 error_text({errno, std::generic_category()}));
+    report_error("cannot create " + *out +
+                 " (an existing key is never overwritten): " + error_text({errno, std::generic_category()}));
     return kExitFailed;
   }
   std::FILE* f = ::fdopen(fd, "wb");
@@ -302,7 +301,8 @@ Res<std::size_t> verify_site(const fs::path& site, const std::vector<std::string
         const auto want = rel::parse_digest_hex(answer->substr(sha_open + 8, sha_close - sha_open - 8));
         const auto file = site_file_of(site, url);
         const auto have = file ? rel::sha256_of_file(*file) : std::nullopt;
-        if (!want || !have || *want != *have) problem("launcher package " + url + " does not match its sha256");
+        if (!want || !have || *want != *have)
+          problem("launcher package " + url + " does not match its sha256");
       }
     }
   } else if (record->updater) {

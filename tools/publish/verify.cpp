@@ -116,10 +116,9 @@ Res<std::vector<Listed>> read_list(const fs::path& p) {
 
 int run_verify(const std::vector<std::string>& args) {
   Options opt;
-  if (const auto bad = Options::parse(args,
-                                      {{"list"}, {"game"}, {"ignore", true, true}, {"site"}, {"key", true, true},
-                                       {"tenant"}},
-                                      opt)) {
+  if (const auto bad = Options::parse(
+          args, {{"list"}, {"game"}, {"ignore", true, true}, {"site"}, {"key", true, true}, {"tenant"}},
+          opt)) {
     report_error(*bad + " (see publish verify --help)");
     return kExitUsage;
   }

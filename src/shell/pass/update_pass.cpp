@@ -13,10 +13,10 @@
 #include "platform/thread.h"
 #include "self_update/check.h"
 #include "self_update/install.h"
+#include "shell/config/build_config.h"
 #include "shell/dialogs.h"
 #include "shell/error_log.h"
 #include "shell/game_launch.h"
-#include "shell/config/build_config.h"
 #include "updater/file_list.h"
 #include "updater/release_check.h"
 #include "updater/update_run.h"
@@ -39,8 +39,8 @@ struct Pass {
   std::shared_ptr<updater::HttpClient> client;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   PassSettings settings;
-  std::vector<release::PublicKey> release_keys;      // empty: the unsigned path
-  std::optional<release::ReleaseRecord> record;      // the verified record (signed path)
+  std::vector<release::PublicKey> release_keys;  // empty: the unsigned path
+  std::optional<release::ReleaseRecord> record;  // the verified record (signed path)
 
   void ready_sequence() {
     reporter.set_status("Temizlik yapılıyor...");
@@ -256,7 +256,8 @@ struct Pass {
           return;
         }
         const std::string& message = installed.error();
-        if (message == self_update::kPackageHashMismatch) reporter.report_error("SELF_UPDATE_REJECTED", message);
+        if (message == self_update::kPackageHashMismatch)
+          reporter.report_error("SELF_UPDATE_REJECTED", message);
         reporter.add_history("Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + message,
                              HistoryKind::Warning);
         reporter.append_log_line("[SELF_UPDATE_DOWNLOAD] " + message);
@@ -293,11 +294,14 @@ void run_update_pass(PassContext context, const PassSettings& settings) {
   ui::ProgressReporter reporter = context.reporter;
   auto client = std::make_shared<updater::HttpClient>();
   auto cancel_flag = context.cancel_flag ? context.cancel_flag : std::make_shared<std::atomic<bool>>(false);
-  Pass pass{context, std::move(reporter), std::move(client), std::move(cancel_flag), settings, {}, std::nullopt};
+  Pass pass{context, std::move(reporter), std::move(client), std::move(cancel_flag), settings,
+            {},      std::nullopt};
   if (settings.release_keys) {
-    pass.release_keys = updater::parse_release_keys({settings.release_keys->begin(), settings.release_keys->end()});
+    pass.release_keys =
+        updater::parse_release_keys({settings.release_keys->begin(), settings.release_keys->end()});
   } else {
-    pass.release_keys = updater::parse_release_keys({config::kReleaseKeys.begin(), config::kReleaseKeys.end()});
+    pass.release_keys =
+        updater::parse_release_keys({config::kReleaseKeys.begin(), config::kReleaseKeys.end()});
   }
   pass.run();
 }

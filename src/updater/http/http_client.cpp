@@ -24,7 +24,6 @@
 // Relies on: libcurl (initialised once per process), the Resolver, the
 // build-time root set config::kCaBundlePem.
 #include "updater/http/http_client.h"
-#include "updater/http/origin.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -41,6 +40,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "shell/config/build_config.h"
+#include "updater/http/origin.h"
 
 namespace launcher::updater {
 namespace {
@@ -709,7 +709,8 @@ struct Response::Impl {
         // Never from https down to plain http, whatever the server says.
         if (is_https(url) && !is_https(*next)) {
           detach();
-          return err(transport(TransportKind::InsecureRequestHttpsOnly, "redirect from https to http refused"));
+          return err(
+              transport(TransportKind::InsecureRequestHttpsOnly, "redirect from https to http refused"));
         }
         drain();
         ++redirects;

@@ -146,7 +146,8 @@ Result<ParsedRecord, std::string> parse_record(std::string_view text) {
 
   if (lines.size() > 8) return err(std::string("release record: more than two signatures"));
   for (std::size_t i = 6; i < lines.size(); ++i) {
-    if (!split_field(lines[i], "signature", rest)) return err(std::string("release record: bad signature line"));
+    if (!split_field(lines[i], "signature", rest))
+      return err(std::string("release record: bad signature line"));
     const std::size_t space = rest.find(' ');
     if (space == std::string_view::npos) return err(std::string("release record: bad signature line"));
     const auto key = parse_hex_bytes<32>(rest.substr(0, space));
@@ -191,8 +192,9 @@ Result<ReleaseRecord, RecordRefusal> verify_record(std::string_view text, const 
   if (policy.now > r.expires && policy.now - r.expires > kClockSkewSeconds)
     return err(RecordRefusal{Refusal::Expired, std::string(kRecordExpired)});
   if (r.release < policy.floor) {
-    return err(RecordRefusal{Refusal::Rollback, std::string(kRecordRollback) + "(" + std::to_string(r.release) +
-                                                    " < " + std::to_string(policy.floor) + ")"});
+    return err(RecordRefusal{Refusal::Rollback, std::string(kRecordRollback) + "(" +
+                                                    std::to_string(r.release) + " < " +
+                                                    std::to_string(policy.floor) + ")"});
   }
   return std::move(r);
 }
