@@ -291,6 +291,9 @@ int main(int argc, char** argv) {
     std::printf(
         "signed full install   (median of %d): %7.3f s  -> ratio signed/unsigned %.3f (target <= 1.05)\n",
         rounds, s, s / u);
+    const double bu = *std::min_element(plain.begin(), plain.end());
+    const double bs = *std::min_element(with_hash.begin(), with_hash.end());
+    std::printf("best of %d: unsigned %.3f s, signed %.3f s -> ratio %.3f\n", rounds, bu, bs, bs / bu);
   }
   fs::remove_all(work);
   return 0;
