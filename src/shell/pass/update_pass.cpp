@@ -4,6 +4,13 @@
 // a scoped thread while the self-update check runs here; its result comes
 // back through a Mutex slot, and a crashed fetch counts as a permanent
 // failure. Every path ends with exactly one reporter.finish().
+//
+// A build with release keys first fetches and verifies the signed release
+// record; the file-list fetch and the self-update check then accept only the
+// bodies it names, every pack must carry a listed SHA-256 and an offer its
+// package's. A refusal is reported (history and telemetry) and ends like an
+// unreachable server: the installed game may still start. A build without
+// keys drops every digest it was sent and behaves as before.
 #include "shell/pass/update_pass.h"
 
 #include <optional>
