@@ -419,6 +419,26 @@ std::vector<Attack> SignedAttack::table() {
          });
        },
        {"RELEASE_REJECTED", "okunamadı veya bozuk"}},
+      {"signed list without pack digests",
+       [](S& t, Site& site, std::string& record, ScratchDir&, std::unique_ptr<TlsRedirector>&) {
+         site.publish_list(t.v2());
+         std::string& list = site.file_list;
+         for (std::size_t at; (at = list.find(R"(, "sha256": ")")) != std::string::npos;)
+           list.erase(at, list.find('"', at + 13) + 1 - at);
+         record = site.record(6, {"old_key"});
+       },
+       {"FILELIST_REJECTED", "paket SHA-256 değeri yok"}},
+      {"signed offer without a package digest",
+       [](S& t, Site& site, std::string& record, ScratchDir&, std::unique_ptr<TlsRedirector>&) {
+         const std::string client = "#!/bin/sh\necho new > \"$(dirname \"$0\")/new.txt\"\n";
+         site.served["/launcher/client.zip"] =
+             make_zip({{"client", client, false, std::nullopt, std::nullopt}});
+         site.updater = "<update><version>3.2</version><url>" + kTenantUrl +
+                        "/launcher/client.zip</url><mandatory>true</mandatory></update>\n";
+         site.publish_list(t.v1());
+         record = site.record(6, {"old_key"});
+       },
+       {"UPDATER_REJECTED", "paket SHA-256 değeri yok"}},
       {"redirect from https to http",
        [](S& t, Site& site, std::string& record, ScratchDir& scratch, std::unique_ptr<TlsRedirector>& tls) {
          tls = std::make_unique<TlsRedirector>(scratch.path(), "duskdata.bin.zip?v=1",
@@ -462,7 +482,21 @@ TEST_P(SignedAttack, EndsWithNothingPlacedAndTheAttackNamed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SignedAttack, ::testing::Range(0, 9));
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignedAttack, ::testing::Range(0, static_cast<int>(SignedAttack::table().size())),
+    [](const ::testing::TestParamInfo<int>& row) {
+      std::string name;
+      for (const char c : std::string(SignedAttack::table()[static_cast<std::size_t>(row.param)].name)) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (keep) {
+          name += c;
+        } else if (!name.empty() && name.back() != '_') {
+          name += '_';
+        }
+      }
+      while (!name.empty() && name.back() == '_') name.pop_back();
+      return name;
+    });
 
 TEST_F(SignedRelease, RotationAcceptsTheOldAndTheNewKey) {
   install_v1();  // signed with the old key
