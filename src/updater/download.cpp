@@ -194,7 +194,9 @@ void record_staged(DownloadContext& ctx, StagedPack pack) {
 // Steps 3 to 10 of the worker loop for one pack.
 void process_pack(DownloadContext& ctx, PackEntry& entry) {
   if (entry.staged_complete) {
-    if (std::optional<StagedPack> reused = reuse_staged_pack(entry)) {
+    // A signed pack's staging counts only after a verified download.
+    if (std::optional<StagedPack> reused =
+            staging_verified(entry) ? reuse_staged_pack(entry) : std::nullopt) {
       // A run stopped between writing the marker and deleting the partial
       // file leaves the latter behind; it is of no further use.
       remove_file_with_retry(entry.part_path, ctx.timings.fs_retry);
@@ -219,6 +221,7 @@ void process_pack(DownloadContext& ctx, PackEntry& entry) {
     auto staged =
         checked ? extract_pack(ctx, entry) : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
     if (staged) {
+      note_verified_staging(entry);
       record_staged(ctx, std::move(*staged));
       return;
     }

@@ -41,4 +41,15 @@ class PackDigest {
 // null (no hashing happened while downloading): the file is read then.
 Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* digest);
 
+// A staging folder is reused on its marker and the primary file's size
+// alone; for a pack with a listed SHA-256 it must also hold this note, left
+// by the extraction that followed a verified download, naming that same
+// digest. The ":" keeps it apart from anything an archive may unpack (such
+// names are refused), and the commit deletes it with the folder.
+inline constexpr std::string_view kVerifiedNote = "verified:sha256";
+// Best effort: without the note the next run downloads the pack again.
+void note_verified_staging(const PackEntry& entry);
+// True without a listed SHA-256, or when the note names exactly it.
+bool staging_verified(const PackEntry& entry);
+
 }  // namespace launcher::updater

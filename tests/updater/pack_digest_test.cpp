@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,62 @@ TEST(PackDigest, FollowsDownloadsResumesAndResets) {
       EXPECT_EQ(checked.error().message(),
                 "pack.zip: indirilen paketin SHA-256 değeri imzalı listeyle uyuşmuyor");
       EXPECT_TRUE(checked.error().is_permanent());
+    }
+  }
+}
+
+// The worker: a signed pack is staged with the note of its verified digest,
+// a later run reuses that staging without a request, and a staging folder
+// without the note (left by a build that did not verify, or naming another
+// digest) is downloaded and verified again. The same pack unsigned is
+// reused on its marker as before.
+TEST(PackDigest, SignedStagingIsReusedOnlyWithItsNote) {
+  const std::string content = pattern(3000, 9);
+  const std::string zip =
+      test::make_zip({test::ZipItem{"data.bin", content, true, std::nullopt, std::nullopt}});
+  struct Case {
+    const char* what;
+    bool signed_pack;
+    std::optional<std::string> note;  // written into the staging folder before the run
+    std::size_t requests;
+  };
+  const std::string good = release::to_hex(release::sha256_of(zip));
+  const std::vector<Case> cases = {
+      {"signed, note of the same digest", true, good, 0},
+      {"signed, no note", true, std::nullopt, 1},
+      {"signed, note of another digest", true, std::string(64, '0'), 1},
+      {"unsigned, no note", false, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    const fs::path game = dir.path() / "game";
+    test::PackServer server;
+    server.put("/p/data.zip", zip);
+    HttpClient client{test::short_timeouts()};
+    ui::TransferCounters counters;
+    test::RecordingSink sink;
+    std::atomic<bool> cancel{false};
+    DownloadContext ctx{
+        client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
+    PackEntry e = test::make_pack_entry(game, "data.bin", content);
+    e.url = server.url("/p/data.zip");
+    e.pack_size = zip.size();
+    e.expected_download = zip.size();
+    if (c.signed_pack) e.pack_sha256 = release::sha256_of(zip);
+    // A finished staging folder from an earlier run.
+    test::write_file(e.pack_dir / "data.bin", content);
+    test::write_file(e.pack_dir / ".complete", "data.bin\r\n");
+    if (c.note) test::write_file(e.pack_dir / std::string(kVerifiedNote), *c.note);
+    e.staged_complete = true;
+
+    run_download_pool({&e}, 1, ctx);
+    EXPECT_EQ(server.requests_for("/p/data.zip").size(), c.requests);
+    auto queue = ctx.commit_queue.lock();
+    ASSERT_EQ((*queue)->size(), 1u);
+    EXPECT_EQ(test::read_file(e.pack_dir / "data.bin"), content);
+    if (c.signed_pack) {
+      EXPECT_EQ(test::read_file(e.pack_dir / std::string(kVerifiedNote)), good);
     }
   }
 }
