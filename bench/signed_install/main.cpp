@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,10 +210,20 @@ class NullSink : public launcher::ui::ProgressSink {
 
 // One full install into an empty `game`; the signed path checks the list
 // body against its record facts and keeps the packs' digests.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double g_last_cpu = 0;  // CPU seconds of the last install (all its threads)
+
 double install(const std::string& web_url, const fs::path& game, bool signed_path,
                const launcher::release::BodyFacts& facts) {
   fs::remove_all(game);
   fs::create_directories(game);
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   launcher::updater::HttpClient client;
   NullSink sink;
@@ -232,6 +243,7 @@ double install(const std::string& web_url, const fs::path& game, bool signed_pat
   const auto r =
       launcher::updater::run_update(std::move(list), client, web_url, game, sink, counters, cancel);
   const double t = seconds_since(start);
+  g_last_cpu = cpu_seconds() - cpu_start;
   if (r.kind != launcher::updater::UpdateRunResult::Kind::Completed) {
     std::cerr << "run_update did not complete: " << r.reason << "\n";
     std::exit(1);
@@ -273,17 +285,20 @@ int main(int argc, char** argv) {
   {
     Nginx nginx(work / "nginx", work / "www", port, false);
     install(web_url, work / "warm", false, facts);  // page cache and connections warm
-    std::vector<double> plain, with_hash;
+    std::vector<double> plain, with_hash, plain_cpu, hash_cpu;
     for (int r = 0; r < rounds; ++r) {
       // Alternate which goes first so that neither always follows the other.
-      if (r % 2 == 0) {
-        plain.push_back(install(web_url, work / "game", false, facts));
-        with_hash.push_back(install(web_url, work / "game", true, facts));
-      } else {
-        with_hash.push_back(install(web_url, work / "game", true, facts));
-        plain.push_back(install(web_url, work / "game", false, facts));
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (r % 2 == 0)) {
+          plain.push_back(install(web_url, work / "game", false, facts));
+          plain_cpu.push_back(g_last_cpu);
+        } else {
+          with_hash.push_back(install(web_url, work / "game", true, facts));
+          hash_cpu.push_back(g_last_cpu);
+        }
       }
-      std::printf("round %d: unsigned %.3f s, signed %.3f s\n", r + 1, plain.back(), with_hash.back());
+      std::printf("round %d: unsigned %.3f s (cpu %.3f s), signed %.3f s (cpu %.3f s)\n", r + 1, plain.back(),
+                  plain_cpu.back(), with_hash.back(), hash_cpu.back());
     }
     const double u = median(plain);
     const double s = median(with_hash);
@@ -291,6 +306,8 @@ int main(int argc, char** argv) {
     std::printf(
         "signed full install   (median of %d): %7.3f s  -> ratio signed/unsigned %.3f (target <= 1.05)\n",
         rounds, s, s / u);
+    std::printf("cpu time of an install (median): unsigned %.3f s, signed %.3f s -> ratio %.3f\n",
+                median(plain_cpu), median(hash_cpu), median(hash_cpu) / median(plain_cpu));
     const double bu = *std::min_element(plain.begin(), plain.end());
     const double bs = *std::min_element(with_hash.begin(), with_hash.end());
     std::printf("best of %d: unsigned %.3f s, signed %.3f s -> ratio %.3f\n", rounds, bu, bs, bs / bu);
