@@ -101,10 +101,35 @@ TEST_F(InstallTest, InstallsClientEntryWithBackup) {
   EXPECT_FALSE(fs::exists(game_ / "_update" / "_self"));
   EXPECT_DOUBLE_EQ(reporter_.snapshot()->progress, 1.0);
 
-  // A second installation finds "_old" in place and leaves the first backup.
+  // A second installation finds "_old" in place and leaves the first backup
+  // as it was, beside its own (even within the same millisecond).
   const auto again = install(offer);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(fs::exists(*backup));
+  EXPECT_NE(*again, *backup);
+  EXPECT_EQ(test::read_file(*backup), kOldLauncher);
+  EXPECT_EQ(test::read_file(*again), kNewLauncher);
+  std::size_t backups = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(game_ / "_update" / "_old")) ++backups;
+  EXPECT_EQ(backups, 2u);
+}
+
+TEST_F(InstallTest, BundledExecutableIsReplacedInPlaceAndStagedBesideTheBundle) {
+  const fs::path macos = game_ / "Duskmoor Updater.app" / "Contents" / "MacOS";
+  fs::create_directories(macos);
+  exe_ = macos / "Duskmoor Updater";
+  test::write_file(exe_, kOldLauncher);
+  files_["/pkg.zip"] = zip_of({{"client", std::string(kNewLauncher)}});
+
+  const auto backup = install(offer_for("/pkg.zip"));
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(test::read_file(exe_), kNewLauncher);
+  EXPECT_EQ(backup->parent_path(), game_ / "_update" / "_old");
+  EXPECT_EQ(test::read_file(*backup), kOldLauncher);
+  // Nothing but the executable changes inside the bundle.
+  std::vector<fs::path> inside;
+  for (const auto& e : fs::recursive_directory_iterator(game_ / "Duskmoor Updater.app"))
+    inside.push_back(e.path());
+  EXPECT_EQ(inside.size(), 3u);  // Contents, MacOS, the executable
 }
 
 TEST_F(InstallTest, OfferWithoutChecksInstallsWhateverClientHolds) {
