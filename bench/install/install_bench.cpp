@@ -9,7 +9,9 @@
 // (run in a child process) and the requests of a second run that finds
 // everything current.
 //
-// Usage: install_bench [work_dir] [--tls]
+// Usage: install_bench [work_dir] [--tls] [--mib N] [--packs N] [--no-peer]
+// (--packs N: N small packs instead of the byte target; --no-peer: only the
+// two run_update runs, without the peer and the floors)
 // The bench starts and stops its own nginx (by process id) and removes its
 // work folder at the end.
 #include <netinet/in.h>
@@ -105,20 +107,24 @@ std::string hex8(std::uint32_t v) {
 
 // Builds the packs into www/packs and the file list into www/api/...; returns
 // the packs.
-std::vector<Pack> generate(const fs::path& www, const std::string& base_url, std::uint64_t target_bytes) {
+// With `pack_count` > 0: that many small packs (1 to 16 KB files, the
+// shape of a game made of many small files) instead of the byte target.
+std::vector<Pack> generate(const fs::path& www, const std::string& base_url, std::uint64_t target_bytes,
+                           std::uint64_t pack_count) {
   std::vector<Pack> packs;
   std::string items;
   std::uint64_t total = 0;
   fs::create_directories(www / "packs");
-  for (int i = 0; total < target_bytes; ++i) {
+  for (std::uint64_t i = 0; pack_count > 0 ? i < pack_count : total < target_bytes; ++i) {
     Pack p;
     p.name = "data/pack" + std::to_string(i) + ".bin";
     p.stem = "data_pack" + std::to_string(i) + ".bin.1";
     p.url_path = "/packs/pack" + std::to_string(i) + ".zip";
-    const bool large = i % 5 == 0;
+    const bool large = pack_count == 0 && i % 5 == 0;
     const bool compressible = next_rand() % 10 < 4;
-    const std::size_t file_size =
-        large ? 2'200'000 + next_rand() % 4'000'000 : 8'000 + next_rand() % 1'000'000;
+    const std::size_t file_size = pack_count > 0 ? 1'000 + next_rand() % 15'000
+                                  : large        ? 2'200'000 + next_rand() % 4'000'000
+                                                 : 8'000 + next_rand() % 1'000'000;
     const std::string primary = make_data(file_size, compressible);
     std::vector<std::pair<std::string, std::string>> files;
     if (i % 4 == 1) {
@@ -379,6 +385,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool tls = false;
   std::uint64_t mib = 180;
+  std::uint64_t pack_count = 0;  // 0: the byte target decides
+  bool peer_too = true;
   fs::path work;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -386,6 +394,10 @@ int main(int argc, char** argv) {
       tls = true;
     } else if (a == "--mib" && i + 1 < argc) {
       mib = std::stoull(argv[++i]);
+    } else if (a == "--packs" && i + 1 < argc) {
+      pack_count = std::stoull(argv[++i]);
+    } else if (a == "--no-peer") {
+      peer_too = false;
     } else {
       work = fs::absolute(a);
     }
@@ -407,7 +419,7 @@ int main(int argc, char** argv) {
   }
 
   const auto gen_start = Clock::now();
-  const std::vector<Pack> packs = generate(work / "www", base_url, mib << 20);
+  const std::vector<Pack> packs = generate(work / "www", base_url, mib << 20, pack_count);
   std::uint64_t bytes = 0, small = 0;
   for (const Pack& p : packs) {
     bytes += p.size;
@@ -440,28 +452,34 @@ int main(int argc, char** argv) {
     const std::size_t second_requests = nginx.pack_requests() - before;
     if (status2 != 0) ++failures;
     (void)rss2;
+    if (!peer_too) {
+      std::printf("run_update full install:        %7.3f s  (peak RSS %.1f MiB)\n", ours,
+                  static_cast<double>(rss_kib) / 1024.0);
+      std::printf("second run (all current):       %7.3f s, %zu pack requests (target 0)\n", second,
+                  second_requests);
+    } else {
+      const fs::path peer_game = work / "peer";
+      const double peer = run_peer(packs, base_url, peer_game, cacert);
+      std::printf("peer done in %.3f s\n", peer);
+      const bool identical = same_tree(packs, game, peer_game);
 
-    const fs::path peer_game = work / "peer";
-    const double peer = run_peer(packs, base_url, peer_game, cacert);
-    std::printf("peer done in %.3f s\n", peer);
-    const bool identical = same_tree(packs, game, peer_game);
+      const double f_dl = floor_download(packs, base_url, work / "floor/zips", cacert);
+      const double f_ex = floor_extract(packs, work / "floor/zips", work / "floor/staged");
+      const double f_mv = floor_renames(packs, work / "floor/staged", work / "floor/game");
 
-    const double f_dl = floor_download(packs, base_url, work / "floor/zips", cacert);
-    const double f_ex = floor_extract(packs, work / "floor/zips", work / "floor/staged");
-    const double f_mv = floor_renames(packs, work / "floor/staged", work / "floor/game");
-
-    std::printf("transport: %s\n", tls ? "https (TLS)" : "http");
-    std::printf("run_update full install:        %7.3f s  (peak RSS %.1f MiB)\n", ours,
-                static_cast<double>(rss_kib) / 1024.0);
-    std::printf("curl+unzip peer, same schedule: %7.3f s  -> ratio ours/peer %.2f (target <= 0.80)\n", peer,
-                ours / peer);
-    std::printf("floor: curl --parallel-max 9:   %7.3f s\n", f_dl);
-    std::printf("floor: parallel unzip (9):      %7.3f s\n", f_ex);
-    std::printf("floor: renames:                 %7.3f s\n", f_mv);
-    std::printf("second run (all current):       %7.3f s, %zu pack requests (target 0)\n", second,
-                second_requests);
-    std::printf("installed files identical to the peer's: %s\n", identical ? "yes" : "NO");
-    if (!identical) ++failures;
+      std::printf("transport: %s\n", tls ? "https (TLS)" : "http");
+      std::printf("run_update full install:        %7.3f s  (peak RSS %.1f MiB)\n", ours,
+                  static_cast<double>(rss_kib) / 1024.0);
+      std::printf("curl+unzip peer, same schedule: %7.3f s  -> ratio ours/peer %.2f (target <= 0.80)\n", peer,
+                  ours / peer);
+      std::printf("floor: curl --parallel-max 9:   %7.3f s\n", f_dl);
+      std::printf("floor: parallel unzip (9):      %7.3f s\n", f_ex);
+      std::printf("floor: renames:                 %7.3f s\n", f_mv);
+      std::printf("second run (all current):       %7.3f s, %zu pack requests (target 0)\n", second,
+                  second_requests);
+      std::printf("installed files identical to the peer's: %s\n", identical ? "yes" : "NO");
+      if (!identical) ++failures;
+    }
   }
   fs::remove_all(work);
   return failures == 0 ? 0 : 1;

@@ -119,7 +119,9 @@ TEST_F(LocalDiskTest, NoTidyUpOrMoveGoesThroughALink) {
     fs::permissions(outside / "_old/launcher.1", fs::perms(0555));
     test::write_file(outside / "f.bin", content);
     test::write_file(outside / "data/f.bin", content);
-    test::write_file(outside / ".complete", "f.bin\t" + std::to_string(content.size()) + "\r\n");
+    // A marker listing the staged copy, in the plain form of earlier
+    // launchers (a link must not be trusted whatever its marker says).
+    test::write_file(outside / ".complete", "f.bin\r\n");
     const fs::path link = game / c.link;
     fs::create_directories(link.parent_path());
     fs::create_symlink(c.target.empty() ? outside : outside / c.target, link);
