@@ -294,8 +294,16 @@ double floor_download(const std::vector<Pack>& packs, const std::string& base_ur
   std::vector<std::string> args = {"/usr/bin/curl",  "-s", "--no-progress-meter", "-f", "--parallel",
                                    "--parallel-max", "9"};
   if (!cacert.empty()) args.insert(args.end(), {"--cacert", cacert});
-  for (const Pack& p : packs)
-    args.insert(args.end(), {"-o", (dir / (p.stem + ".zip")).string(), base_url + p.url_path});
+  // The addresses go through a config file: thousands of them do not fit
+  // on one command line.
+  const fs::path config = dir / "urls.curlrc";
+  {
+    std::ofstream out(config);
+    for (const Pack& p : packs)
+      out << "url = \"" << base_url << p.url_path << "\"\noutput = \"" << (dir / (p.stem + ".zip")).string()
+          << "\"\n";
+  }
+  args.insert(args.end(), {"-K", config.string()});
   const auto start = Clock::now();
   if (!run_tool(args)) std::cerr << "floor download: curl failed\n";
   return seconds_since(start);
