@@ -226,7 +226,13 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
 
   std::string exe_name = executable_path.filename().string();
   if (exe_name.empty() || !is_valid_utf8(exe_name)) exe_name = "client.exe";
-  const fs::path backup_path = old_dir / (exe_name + "." + std::to_string(updater::now_unix_ms()));
+  // Two swaps within one millisecond must not share a backup: the rename
+  // would replace the earlier one. The stamp moves on to a free one.
+  auto stamp = updater::now_unix_ms();
+  fs::path backup_path = old_dir / (exe_name + "." + std::to_string(stamp));
+  while (fs::symlink_status(backup_path, ec).type() != fs::file_type::not_found) {
+    backup_path = old_dir / (exe_name + "." + std::to_string(++stamp));
+  }
 
   if (auto r = swap_executable(new_path, executable_path, backup_path); !r) return err(std::move(r).error());
   (void)updater::remove_no_follow(self_dir);
@@ -242,12 +248,24 @@ Result<void, std::string> swap_executable(const fs::path& new_file, const fs::pa
     fs::permissions(executable_path, kWriteBits, fs::perm_options::add, ec);
   }
 
-  fs::rename(executable_path, backup_path, ec);
-  if (ec) return err("çalışan sürüm kenara alınamadı: " + full_text(ec));
+  // The backup is a second name for the running file, and the new file then
+  // replaces the executable's name in one rename: there is no moment without
+  // a launcher at that path (a kill between two renames would leave none).
+  // Where no second name can be made, the two renames do it.
+  fs::create_hard_link(executable_path, backup_path, ec);
+  const bool linked = !ec;
+  if (!linked) {
+    fs::rename(executable_path, backup_path, ec);
+    if (ec) return err("çalışan sürüm kenara alınamadı: " + full_text(ec));
+  }
   fs::rename(new_file, executable_path, ec);
   if (ec) {
     std::error_code ignored;
-    fs::rename(backup_path, executable_path, ignored);
+    if (linked) {
+      fs::remove(backup_path, ignored);
+    } else {
+      fs::rename(backup_path, executable_path, ignored);
+    }
     return err("yeni sürüm yerine konamadı: " + full_text(ec));
   }
   return Ok{};
