@@ -273,12 +273,14 @@ TEST(LocalWriteErrorsProcess, KeepThePartialFileAndDoNotDownloadAgain) {
     std::string text;     // message start, before the path
     std::string path;     // below the game folder
     std::size_t requests;
+    bool big_download;  // the pack itself outgrows the volume (its size not listed)
   };
   const std::vector<Case> cases = {
-      {"full disk", "", "Diskte yer kalmadı: ", "_update/f.bin.7/big.dat", 1},
+      {"full disk while unpacking", "", "Diskte yer kalmadı: ", "_update/f.bin.7/big.dat", 1, false},
+      {"full disk while downloading", "", "Diskte yer kalmadı: ", "_update/f.bin.7.zip.part", 1, true},
       {"read-only volume",
        "mkdir -p \"$1/_update\" && cp \"$4\" \"$1/_update/f.bin.7.zip.part\" && mount -o remount,ro \"$1\"",
-       "Disk salt okunur: ", "_update/f.bin.7", 0},
+       "Disk salt okunur: ", "_update/f.bin.7", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,6 +295,16 @@ TEST(LocalWriteErrorsProcess, KeepThePartialFileAndDoNotDownloadAgain) {
     test::ZipItem extra;
     extra.name = "big.dat";
     extra.data = std::string(2u << 20, '\0');
+    if (c.big_download) {
+      // 400 KB that do not deflate, stored as they are.
+      extra.data.resize(400'000);
+      std::uint32_t x = 12345;
+      for (char& ch : extra.data) {
+        x = x * 1664525u + 1013904223u;
+        ch = static_cast<char>(x >> 24);
+      }
+      extra.deflate = false;
+    }
     const std::string zip = test::make_zip({extra, primary});
     server.put("/packs/f.zip", zip);
     test::write_file(dir / "pack.zip", zip);
@@ -300,9 +312,9 @@ TEST(LocalWriteErrorsProcess, KeepThePartialFileAndDoNotDownloadAgain) {
     std::snprintf(crc, sizeof crc, "%08x", test::crc32_of(primary.data));
     server.put(
         "/api/client/v3/filelist",
-        R"({"zip_files":[{"zip_file":{"url":")" + server.url("/packs/f.zip") + R"(","size":)" +
-            std::to_string(zip.size()) +
-            R"(,"version":"7"},"original_file":{"name":"f.bin","size":1000,"last_modified":1700000000,"crc32":")" +
+        R"({"zip_files":[{"zip_file":{"url":")" + server.url("/packs/f.zip") + R"(",)" +
+            (c.big_download ? std::string() : R"("size":)" + std::to_string(zip.size()) + ",") +
+            R"("version":"7"},"original_file":{"name":"f.bin","size":1000,"last_modified":1700000000,"crc32":")" +
             crc + R"("}}]})");
     const fs::path game = dir / "game";
     fs::create_directories(game);
