@@ -194,7 +194,9 @@ Result<void, std::string> unpack_client(const UpdateOffer& offer, const fs::path
 Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, updater::HttpClient& client,
                                                       const fs::path& executable_path,
                                                       ui::ProgressSink& reporter) {
-  const fs::path exe_dir = executable_path.parent_path();
+  // The staging folders sit in the launcher's folder, outside the bundle
+  // when the executable runs inside one.
+  const fs::path exe_dir = platform::launcher_folder(executable_path);
   if (exe_dir.empty()) return err(std::string("çalışan exe dizini bulunamadı"));
 
   const fs::path update_dir = exe_dir / "_update";
