@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ inline constexpr std::size_t kFileListBodyLimit = 10 * 1024 * 1024;
 struct FileListFetchOptions {
   std::chrono::milliseconds retry_pause{500};  // before the one repeat
   std::chrono::milliseconds deadline{10'000};  // whole request, per attempt
+  // Judges the exact body before it is parsed (a signed build compares it
+  // with the release record); an error refuses this attempt.
+  std::function<std::optional<UpdateError>(std::string_view body)> check_body;
 };
 
 // GET {web_url}/api/client/v3/filelist?_t=... with the API headers; at most
