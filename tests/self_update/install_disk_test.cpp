@@ -34,7 +34,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::string v = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) v += ":" + test::read_file(it->path());
+    if (S_ISREG(st.st_mode))
+      v.append(":").append(test::read_file(it->path()));  // not ":" + ...: GCC 12's false -Wrestrict
     out[fs::relative(it->path(), root).generic_string()] = v;
   }
   return out;

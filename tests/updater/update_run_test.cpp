@@ -229,7 +229,7 @@ TEST_F(UpdateRunTest, QueuesSplitAtTwoMebibytesAndKeepTheirOrders) {
   std::vector<PackEntry> plan(7);
   const std::uint64_t sizes[] = {300 << 10, 2'097'152, 100 << 10, 2'097'151, 10 << 20, 200 << 10, 3 << 20};
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    plan[i].name = "p" + std::to_string(i);
+    plan[i].name = test::numbered("p", static_cast<long long>(i));
     plan[i].expected_download = sizes[i];
   }
   plan.push_back(plan[2]);  // an equal size keeps plan order
@@ -381,7 +381,7 @@ TEST_F(UpdateRunTest, CommitLeavesNoFolderOfAPlacedPackAndKeepsTheRestStaged) {
   // blocked: whichever packs the commit reached before it are placed and
   // their staging folders gone by the time the run returns; the blocked one
   // and every pack after it stay staged for the next run.
-  for (int i = 0; i < 40; ++i) add("p" + std::to_string(i) + ".bin", pattern(2'000 + 100 * i, 40 + i));
+  for (int i = 0; i < 40; ++i) add(test::numbered("p", i, ".bin"), pattern(2'000 + 100 * i, 40 + i));
   add("blocked.bin", "new");
   test::write_file(game / "blocked.bin/inner", "keep");
   ASSERT_EQ(run().kind, UpdateRunResult::Kind::Failed);
