@@ -1,12 +1,15 @@
 // Self-update download, verification and swap (see install.h). Every step
 // either succeeds or ends the installation with its failure text, leaving
-// the disk as it stands; only a failed final move is repaired at once.
+// the disk as it stands; only a failed final move is repaired at once. The
+// cancel flag stops the download and the unpacking at their next read and
+// keeps a swap from starting; the swap itself is one rename.
 #include "self_update/install.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -88,16 +91,21 @@ bool is_web_address(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
+std::string cancelled_text() { return updater::UpdateError(updater::Cancelled{}).message(); }
+
 // Steps 3 to 5: the package into `zip_path`.
 Result<void, std::string> download_package(const UpdateOffer& offer, updater::HttpClient& client,
-                                           const fs::path& zip_path, ui::ProgressSink& reporter) {
+                                           const fs::path& zip_path, ui::ProgressSink& reporter,
+                                           const std::atomic<bool>& cancel_flag) {
   // The address comes from the server: only web addresses are fetched.
   if (!is_web_address(offer.url))
     return err(std::string("indirme: desteklenmeyen adres (yalnızca http/https)"));
   updater::Request request;
   request.url = offer.url;
   request.headers = {{"User-Agent", std::string(config::kSelfUpdateToken)}};
+  request.cancelled = [&cancel_flag] { return cancel_flag.load(); };
   auto response = client.send(request);
+  if (cancel_flag.load()) return err(cancelled_text());
   if (!response) return err("indirme: " + response.error().describe());
 
   const std::uint64_t expected = content_length(*response);
@@ -106,7 +114,9 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
   std::vector<char> buf(kDownloadChunk);
   std::uint64_t written = 0;
   for (;;) {
+    if (cancel_flag.load()) return err(cancelled_text());
     auto n = response->read(buf.data(), buf.size());
+    if (cancel_flag.load()) return err(cancelled_text());
     if (!n) return err(n.error().description);
     if (*n == 0) break;
     if (written + *n > kMaxPackageBytes)
@@ -124,7 +134,7 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
 
 // Steps 6 to 11: the "client" entry into `new_path`, checked.
 Result<void, std::string> unpack_client(const UpdateOffer& offer, const fs::path& zip_path,
-                                        const fs::path& new_path) {
+                                        const fs::path& new_path, const std::atomic<bool>& cancel_flag) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
   if (!archive) return err("zip açılamadı: " + zip_code_text(code));
@@ -162,6 +172,7 @@ Result<void, std::string> unpack_client(const UpdateOffer& offer, const fs::path
   std::uint64_t written = 0;
   int interrupted = 0;
   for (;;) {
+    if (cancel_flag.load()) return err(cancelled_text());
     const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
     if (n < 0) {
       zip_error_t* e = zip_file_get_error(entry.get());
@@ -192,7 +203,9 @@ Result<void, std::string> unpack_client(const UpdateOffer& offer, const fs::path
 
 Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, updater::HttpClient& client,
                                                       const fs::path& executable_path,
-                                                      ui::ProgressSink& reporter) {
+                                                      ui::ProgressSink& reporter,
+                                                      const std::atomic<bool>& cancel_flag) {
+  if (cancel_flag.load()) return err(cancelled_text());
   const fs::path exe_dir = executable_path.parent_path();
   if (exe_dir.empty()) return err(std::string("çalışan exe dizini bulunamadı"));
 
@@ -205,8 +218,9 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
 
   const fs::path zip_path = self_dir / "client.zip";
   const fs::path new_path = self_dir / "client.exe.new";
-  if (auto r = download_package(offer, client, zip_path, reporter); !r) return err(std::move(r).error());
-  if (auto r = unpack_client(offer, zip_path, new_path); !r) return err(std::move(r).error());
+  if (auto r = download_package(offer, client, zip_path, reporter, cancel_flag); !r)
+    return err(std::move(r).error());
+  if (auto r = unpack_client(offer, zip_path, new_path, cancel_flag); !r) return err(std::move(r).error());
 
   fs::permissions(new_path, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) return err(full_text(ec));
@@ -220,6 +234,9 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
   if (exe_name.empty() || !is_valid_utf8(exe_name)) exe_name = "client.exe";
   const fs::path backup_path = old_dir / (exe_name + "." + std::to_string(updater::now_unix_ms()));
 
+  // The last point where a cancel stops the installation: a swap once begun
+  // is finished (or rolled back) before anything else happens.
+  if (cancel_flag.load()) return err(cancelled_text());
   if (auto r = swap_executable(new_path, executable_path, backup_path); !r) return err(std::move(r).error());
   fs::remove_all(self_dir, ec);
   return backup_path;
@@ -234,12 +251,23 @@ Result<void, std::string> swap_executable(const fs::path& new_file, const fs::pa
     fs::permissions(executable_path, kWriteBits, fs::perm_options::add, ec);
   }
 
-  fs::rename(executable_path, backup_path, ec);
-  if (ec) return err("çalışan sürüm kenara alınamadı: " + full_text(ec));
+  // The backup is a second name for the old file (a copy where the volume
+  // has no hard links), so the executable's own name never goes away: one
+  // rename then puts the new file in its place. A process that ends at any
+  // moment leaves the old or the new launcher there, never neither.
+  std::error_code ignored;
+  fs::remove(backup_path, ignored);
+  if (::link(executable_path.c_str(), backup_path.c_str()) != 0) {
+    fs::copy_file(executable_path, backup_path, ec);
+    if (ec) {
+      fs::remove(backup_path, ignored);
+      return err("çalışan sürüm kenara alınamadı: " + full_text(ec));
+    }
+  }
   fs::rename(new_file, executable_path, ec);
   if (ec) {
-    std::error_code ignored;
-    fs::rename(backup_path, executable_path, ignored);
+    // Nothing was replaced: the old file is still in place.
+    fs::remove(backup_path, ignored);
     return err("yeni sürüm yerine konamadı: " + full_text(ec));
   }
   return Ok{};

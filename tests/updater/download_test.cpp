@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -219,6 +222,169 @@ TEST_F(DownloadTest, FailureScenarios) {
     }
     EXPECT_EQ(server.requests_for("/p/" + name).size(), c.requests);
     EXPECT_GE(counters.bytes_transferred.load(), before);
+    expect_invariants();
+  }
+}
+
+TEST_F(DownloadTest, ServersThatAskForPatienceAreRetriedAsTheyAsk) {
+  const std::string pack = pattern(3000, 7);
+  const auto http_date_in = [](std::chrono::seconds s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + s);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  const auto answer = [](int status, const std::string& retry_after = "") {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + test::status_reason(status) + "\r\n";
+    if (!retry_after.empty()) head += "Retry-After: " + retry_after + "\r\n";
+    return head + "Content-Length: 0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // raw answers to the first requests; the pack after them
+    std::chrono::milliseconds longest_wait;
+    bool succeeds;
+    std::size_t requests;
+    std::chrono::milliseconds at_least;  // the waits the server asked for
+  };
+  const std::vector<Case> cases = {
+      {"429 with Retry-After in seconds", {answer(429, "1")}, 10s, true, 2, 950ms},
+      {"429 with Retry-After as a date", {answer(429, http_date_in(2s))}, 10s, true, 2, 950ms},
+      {"408 three times without progress", {answer(408), answer(408), answer(408)}, 10s, true, 4, 0ms},
+      {"a long Retry-After is cut to the longest wait", {answer(429, "3600")}, 300ms, true, 2, 300ms},
+      {"429 on every request uses up all six", std::vector<std::string>(6, answer(429, "0")), 10s, false, 6,
+       0ms},
+      {"503 with Retry-After still ends after two without progress",
+       {answer(503, "0"), answer(503, "0")},
+       10s,
+       false,
+       2,
+       0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<std::size_t> seen{0};
+    test::LoopbackServer paced([&](const test::RawRequest&, test::Connection& conn) {
+      const std::size_t i = seen++;
+      if (i < c.answers.size()) {
+        conn.write(c.answers[i]);
+      } else {
+        conn.respond(200, {}, pack);
+      }
+    });
+    counters.bytes_done = 0;
+    entries.clear();
+    const std::string name = "paced" + std::to_string(&c - cases.data());
+    PackEntry& e = serve(name, pack);
+    e.url = paced.url() + "/p/" + name;
+    DownloadTimings timings{5ms, RetryPolicy{3, 1ms}};
+    timings.longest_retry_after = c.longest_wait;
+    DownloadContext paced_ctx{client, game, game / "_update", counters, sink, cancel, 1, timings};
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = download_pack(paced_ctx, e);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(paced.request_count(), c.requests);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 5s);
+    ASSERT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().message());
+    if (c.succeeds) {
+      EXPECT_EQ(test::read_file(e.part_path), pack);
+    } else {
+      EXPECT_TRUE(r.error().is_transient());
+    }
+    expect_invariants();
+  }
+}
+
+TEST_F(DownloadTest, WithoutAContentLengthWhateverArrivesIsKept) {
+  struct Case {
+    const char* what;
+    std::size_t sent;
+    std::uint64_t listed;
+  };
+  // The list's pack size is only a guide when the server names no length.
+  const std::vector<Case> cases = {
+      {"list a little low", 5100, 5000},
+      {"list a little high", 4900, 5000},
+      {"list gives no size", 5000, 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    counters.bytes_done = 0;
+    entries.clear();
+    const std::string name = "nolen" + std::to_string(i++);
+    const std::string body = pattern(c.sent, 8);
+    PackEntry& e = serve(name, body);
+    e.pack_size = c.listed;
+    e.expected_download = c.listed;
+    server.always("/p/" + name, Fault::NoLength);
+    auto r = download_pack(ctx, e);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(test::read_file(e.part_path), body);
+    EXPECT_EQ(e.downloaded.load(), c.sent);
+    expect_invariants();
+  }
+}
+
+TEST_F(DownloadTest, AnEndlessBodyStopsAtTheBound) {
+  test::LoopbackServer endless([](const test::RawRequest&, test::Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    const std::string chunk(64 * 1024, 'e');
+    while (!c.stopping() && c.write(chunk)) {
+    }
+    c.close_now();
+  });
+  PackEntry& e = serve("endless", pattern(1000, 9));
+  e.url = endless.url() + "/p/endless";
+  auto r = download_pack(ctx, e);
+  // The length is left to extraction to judge; the disk holds the bound.
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(unannounced_body_bound(1000), 1000u + kUnannouncedBodyFloor);
+  EXPECT_EQ(unannounced_body_bound(10'000'000), 40'000'000u);
+  EXPECT_EQ(unannounced_body_bound(UINT64_MAX / 2), UINT64_MAX);
+  EXPECT_EQ(fs::file_size(e.part_path), unannounced_body_bound(1000));
+  expect_invariants();
+}
+
+TEST_F(DownloadTest, HostileLengthsSaturateTheTotal) {
+  const std::string body = pattern(2000, 10);
+  struct Case {
+    const char* what;
+    std::size_t part;    // bytes already on disk (a resume)
+    std::string head;    // answer head; the body follows, then the connection closes
+    std::int64_t total;  // bytes_total afterwards
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length of 2^63", 0, "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n", INT64_MAX},
+      {"Content-Length of 2^64 - 1", 0, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n",
+       INT64_MAX},
+      {"Content-Range total of 2^64 - 1", 1000,
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1999/18446744073709551615\r\n", INT64_MAX},
+      // Beyond 64 bits the length is unreadable: no length, the total stays.
+      {"Content-Length beyond 64 bits", 0, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n",
+       2000},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LoopbackServer hostile([&](const test::RawRequest&, test::Connection& conn) {
+      conn.write(c.head + "Connection: close\r\n\r\n" + body.substr(c.part));
+      conn.close_now();
+    });
+    counters.bytes_total = 0;
+    counters.bytes_done = 0;
+    entries.clear();
+    const std::string name = "huge" + std::to_string(i++);
+    PackEntry& e = serve(name, body);
+    e.url = hostile.url() + "/p/" + name;
+    e.pack_size = 0;  // the list names no size, so the server's length is taken
+    if (c.part > 0) leave_part(e, std::string_view(body).substr(0, c.part));
+    (void)download_pack(ctx, e);
+    EXPECT_EQ(counters.bytes_total.load(), c.total);
     expect_invariants();
   }
 }

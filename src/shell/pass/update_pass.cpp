@@ -3,7 +3,9 @@
 // fetched file list and its copy of the reporter. The file list is fetched on
 // a scoped thread while the self-update check runs here; its result comes
 // back through a Mutex slot, and a crashed fetch counts as a permanent
-// failure. Every path ends with exactly one reporter.finish().
+// failure. The cancel flag (the user closed the window) is looked at before
+// every dialog and every phase: once it is set nothing new starts and the
+// pass ends with Exit. Every path ends with exactly one reporter.finish().
 #include "shell/pass/update_pass.h"
 
 #include <optional>
@@ -34,7 +36,18 @@ struct Pass {
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   PassSettings settings;
 
+  bool cancelled() const { return cancel_flag->load(); }
+
+  // Once the user has closed the window nothing new starts (no dialog, no
+  // launcher download or swap, no game); the pass ends here with Exit.
+  void finish_cancelled() {
+    reporter.set_status("İşlem iptal edildi.");
+    reporter.freeze_elapsed();
+    reporter.finish(PassOutcome::exit());
+  }
+
   void ready_sequence() {
+    if (cancelled()) return finish_cancelled();
     reporter.set_status("Temizlik yapılıyor...");
     reporter.add_history("Kaynaklar temizleniyor...", HistoryKind::Info);
     reporter.set_status("Dosyalar doğrulanıyor...");
@@ -45,6 +58,7 @@ struct Pass {
   }
 
   void skip_update(const std::string& reason) {
+    if (cancelled()) return finish_cancelled();
     reporter.add_history(reason, HistoryKind::Warning);
     reporter.add_history("Güncelleme atlandı, oyun mevcut dosyalarla açılıyor", HistoryKind::Warning);
     reporter.append_log_line("[UPDATE_SKIPPED] " + reason);
@@ -55,6 +69,7 @@ struct Pass {
       std::string list;
       for (const auto& name : missing) list += (list.empty() ? "" : ", ") + name;
       reporter.add_history("Kritik dosyalar eksik: " + list, HistoryKind::Error);
+      if (cancelled()) return finish_cancelled();
       show_message(reason + ".\n\nOyunun çalışması için gerekli dosyalar eksik:\n" + list +
                        "\n\nLütfen internet bağlantınızı kontrol edip daha sonra tekrar deneyin.",
                    "Sunucuya Ulaşılamadı", kDialogWarning);
@@ -66,6 +81,7 @@ struct Pass {
   }
 
   void update_and_finish(updater::FileListResult file_list, const std::optional<std::string>& skip_reason) {
+    if (cancelled()) return finish_cancelled();
     if (skip_reason) {
       skip_update(*skip_reason);
       return;
@@ -85,6 +101,7 @@ struct Pass {
       case updater::UpdateRunResult::Kind::Failed:
         reporter.set_status("Dosya güncellemesi başarısız.");
         reporter.add_history("Dosya güncellemesi başarısız!", HistoryKind::Error);
+        if (cancelled()) return finish_cancelled();
         if (ask_yes_no("Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?",
                        "Güncelleme Başarısız", kDialogWarning)) {
           save_and_offer_error_log(reporter);
@@ -141,6 +158,7 @@ struct Pass {
     }
 
     auto [file_list, check] = fetch_both();
+    if (cancelled()) return finish_cancelled();
 
     using Kind = self_update::SelfUpdateCheck::Kind;
     switch (check.kind) {
@@ -151,14 +169,20 @@ struct Pass {
       case Kind::Available: {
         reporter.add_history("Uygulama güncellemesi mevcut: v" + check.offer.version_text,
                              HistoryKind::Update);
-        if (!self_update::ask_about_update(check.offer)) {
+        const bool accepted = self_update::ask_about_update(check.offer);
+        // The window may have been closed while the dialog was up.
+        if (cancelled()) return finish_cancelled();
+        if (!accepted) {
           reporter.add_history("Güncelleme reddedildi", HistoryKind::Warning);
           reporter.finish(PassOutcome::exit());
           return;
         }
         reporter.add_history("Uygulama indiriliyor...", HistoryKind::Download);
-        auto installed =
-            self_update::install_launcher_update(check.offer, *client, context.executable_path, reporter);
+        auto installed = self_update::install_launcher_update(check.offer, *client, context.executable_path,
+                                                              reporter, *cancel_flag);
+        // A swap under way when the window closed has been finished; the new
+        // launcher simply starts next time.
+        if (cancelled()) return finish_cancelled();
         if (installed) {
           reporter.finish(PassOutcome::restart(installed->string()));
           return;

@@ -364,7 +364,8 @@ TEST(HostileSelfUpdateInstall, HostilePackagesFailAndLeaveTheLauncherInPlace) {
     RecordingSink sink;
     const std::uint64_t rss0 = peak_rss_kib();
     const auto t0 = Clock::now();
-    const auto r = self_update::install_launcher_update(offer, client, exe, sink);
+    const std::atomic<bool> not_cancelled{false};
+    const auto r = self_update::install_launcher_update(offer, client, exe, sink, not_cancelled);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find(tc.message_part), std::string::npos) << r.error();
     EXPECT_LT(seconds_since(t0), 3.0 * kSlow);
