@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +55,11 @@ SelfUpdateCheck evaluate_update_answer(std::string_view body, std::string_view l
 SelfUpdateCheck classify_check_failure(const updater::UpdateError& error);
 
 // GET <web_url>/api/client/v3/updater?_t=<ms> with the self-update token, at
-// most `deadline` for the whole request.
+// most `deadline` for the whole request; `cancelled` (the user's cancel)
+// ends it early, as an unreachable check.
 SelfUpdateCheck check_for_launcher_update(updater::HttpClient& client, std::string_view web_url,
-                                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                                          std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                                          std::function<bool()> cancelled = {});
 
 // The dialog for an offer: text, title and kind.
 struct UpdatePrompt {

@@ -520,6 +520,7 @@ FileListResult fetch_once(HttpClient& client, std::string_view web_url, const Fi
   request.url = api_url(web_url, "/api/client/v3/filelist?_t=");
   request.headers = api_headers(config::kFilelistToken);
   request.deadline = options.deadline;
+  request.cancelled = options.cancelled;
   auto response = client.send(request);
   if (!response) return err(classify_http_error(response.error()));
 
@@ -545,6 +546,7 @@ FileListResult fetch_file_list(HttpClient& client, std::string_view web_url,
     FileListResult result = fetch_once(client, web_url, options);
     if (result) return result;
     if (result.error().timed_out() || attempt >= kAttempts) return result;
+    if (options.cancelled && options.cancelled()) return result;
     // The repeat is silent: nothing reaches the user or the logs.
     std::this_thread::sleep_for(options.retry_pause);
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ inline constexpr std::size_t kFileListBodyLimit = 10 * 1024 * 1024;
 struct FileListFetchOptions {
   std::chrono::milliseconds retry_pause{500};  // before the one repeat
   std::chrono::milliseconds deadline{10'000};  // whole request, per attempt
+  // The user's cancel: ends the request under way, and no repeat follows.
+  std::function<bool()> cancelled;
 };
 
 // GET {web_url}/api/client/v3/filelist?_t=... with the API headers; at most

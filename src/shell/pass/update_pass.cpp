@@ -117,6 +117,13 @@ struct Pass {
     }
   }
 
+  // The file list's fetch ends early on the user's cancel, and is not repeated.
+  updater::FileListFetchOptions list_options() const {
+    updater::FileListFetchOptions options;
+    options.cancelled = [flag = cancel_flag] { return flag->load(); };
+    return options;
+  }
+
   // Phase 4: the file list on a scoped thread beside the self-update check.
   std::pair<updater::FileListResult, self_update::SelfUpdateCheck> fetch_both() {
     platform::Mutex<std::optional<updater::FileListResult>> slot;
@@ -125,10 +132,11 @@ struct Pass {
     {
       platform::ThreadScope scope;
       auto fetcher = scope.spawn([this, &slot] {
-        auto list = updater::fetch_file_list(*client, context.web_url);
+        auto list = updater::fetch_file_list(*client, context.web_url, list_options());
         if (auto guard = slot.lock()) **guard = std::move(list);
       });
-      check = self_update::check_for_launcher_update(*client, context.web_url, settings.self_update_deadline);
+      check = self_update::check_for_launcher_update(*client, context.web_url, settings.self_update_deadline,
+                                                     [flag = cancel_flag] { return flag->load(); });
       if (fetcher) {
         if (!scope.join(*fetcher)) {
           if (auto guard = slot.lock()) (*guard)->reset();
@@ -140,7 +148,7 @@ struct Pass {
     }
     std::optional<updater::FileListResult> list;
     if (fetched_here) {
-      list.emplace(updater::fetch_file_list(*client, context.web_url));
+      list.emplace(updater::fetch_file_list(*client, context.web_url, list_options()));
     } else if (auto guard = slot.lock()) {
       list = std::move(**guard);
     }

@@ -73,6 +73,29 @@ TEST_F(UpdatePassCancelTest, ClosedBeforeTheCheckWasAnsweredNothingNewStarts) {
   }
 }
 
+TEST_F(UpdatePassCancelTest, ClosedWhileTheCheckAndTheListWereAwaitedBothEndAtOnce) {
+  tenant_.delay_path("/api/client/v3/updater", 30s);
+  tenant_.delay_path("/api/client/v3/filelist", 30s);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::chrono::steady_clock::time_point> set_at;
+  std::thread closer([&] {
+    while (tenant_.count("/api/client/v3/updater") == 0 || tenant_.count("/api/client/v3/filelist") == 0) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    set_at = std::chrono::steady_clock::now();
+    flag->store(true);
+  });
+  const auto state = run_pass_with(flag);
+  const auto ended = std::chrono::steady_clock::now();
+  closer.join();
+  ASSERT_TRUE(set_at);
+  EXPECT_LT(ended - *set_at, 2s);  // not the check's 10 s deadline
+  expect_ended_cancelled(state);
+  EXPECT_TRUE(dialogs_.scripts().empty());
+  EXPECT_EQ(tenant_.count("/api/client/v3/filelist"), 1u);  // no repeat after the cancel
+}
+
 TEST_F(UpdatePassCancelTest, ClosedWhileTheQuestionWasUpNoDownloadFollows) {
   dialogs_.set_answer("button returned:Evet");
   tenant_.set_package(test::zip_with({{"client", "new launcher"}}));
