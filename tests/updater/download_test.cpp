@@ -250,8 +250,9 @@ TEST_F(DownloadTest, ServersThatAskForPatienceAreRetriedAsTheyAsk) {
     std::chrono::milliseconds at_least;  // the waits the server asked for
   };
   const std::vector<Case> cases = {
+      // First, while the date (whole seconds) is still more than 2 s ahead.
+      {"429 with Retry-After as a date", {answer(429, http_date_in(3s))}, 10s, true, 2, 1500ms},
       {"429 with Retry-After in seconds", {answer(429, "1")}, 10s, true, 2, 950ms},
-      {"429 with Retry-After as a date", {answer(429, http_date_in(2s))}, 10s, true, 2, 950ms},
       {"408 three times without progress", {answer(408), answer(408), answer(408)}, 10s, true, 4, 0ms},
       {"a long Retry-After is cut to the longest wait", {answer(429, "3600")}, 300ms, true, 2, 300ms},
       {"429 on every request uses up all six", std::vector<std::string>(6, answer(429, "0")), 10s, false, 6,
