@@ -200,7 +200,9 @@ TEST_F(HostilePacks, AnnouncedGigabytesOnATinyPackStopTheRunAsAConnectionLoss) {
   EXPECT_LE(fs::file_size(game_ / "_update" / "game.bin.2.zip.part", ec), pack.size());
 }
 
-TEST_F(HostilePacks, EndlessJunkBodyIsCutAtTheListedSizeAndFailsThePack) {
+TEST_F(HostilePacks, EndlessJunkBodyIsCutAtItsBoundAndFailsThePack) {
+  // Without a Content-Length the body may differ from the listed size, but
+  // not without end: it stops at unannounced_body_bound of that size.
   LoopbackServer server([](const RawRequest&, Connection& c) { endless_body(c, 'J'); });
   std::atomic<bool> cancel{false};
   const auto t0 = Clock::now();
