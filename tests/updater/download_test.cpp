@@ -507,6 +507,23 @@ TEST_F(WorkerTest, ADamagedPartIsReplacedByOneFreshDownload) {
   expect_invariants();
 }
 
+TEST_F(WorkerTest, APackSizeALittleOffInTheListStagesWithoutAContentLength) {
+  // A chunked or closed-at-the-end answer: the list's size is no limit, the
+  // archive itself is checked by extraction.
+  const std::string content = pattern(4000, 11);
+  const std::string zip = test::make_zip({zip_item("off.bin", content)});
+  PackEntry& low = serve("off.bin", zip, content);
+  low.pack_size = zip.size() - 7;
+  server.always("/p/off.bin", Fault::NoLength);
+  run_download_pool(queue(), 6, ctx);
+
+  EXPECT_TRUE(failures().empty());
+  EXPECT_EQ(staged_names(), (std::vector<std::string>{"off.bin"}));
+  EXPECT_EQ(test::read_file(low.pack_dir / "off.bin"), content);
+  EXPECT_EQ(server.requests_for("/p/off.bin").size(), 1u);
+  expect_invariants();
+}
+
 TEST_F(WorkerTest, ALostConnectionStopsEveryWorkerAndKeepsTheFirstFailure) {
   for (int i = 0; i < 4; ++i) {
     const std::string name = "p" + std::to_string(i);
