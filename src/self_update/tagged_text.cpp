@@ -29,8 +29,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::optional<std::string_view> extract_tag(std::string_view body, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  // GCC 12 reports a false -Wrestrict (its bug 105329) inside operator+ when a literal
+  // is put in front of a temporary string; appending to the literal avoids it.
+  const std::string open = std::string("<").append(name).append(">");
+  const std::string close = std::string("</").append(name).append(">");
   const std::size_t start = body.find(open);
   if (start == std::string_view::npos) return std::nullopt;
   const std::size_t content = start + open.size();

@@ -194,7 +194,9 @@ void capture_exception(TelemetryContext& ctx, std::string_view category, std::st
 
 void capture_updater_error(TelemetryContext& ctx, std::string_view code, std::string_view detail) {
   if (!ctx.enabled()) return;
-  const std::string message = "[" + std::string(code) + "] " + std::string(detail);
+  // GCC 12 reports a false -Wrestrict (its bug 105329) inside operator+ when a literal
+  // is put in front of a temporary string; appending to the literal avoids it.
+  const std::string message = std::string("[").append(code).append("] ").append(detail);
   const std::string event_key = "updater|UpdaterError|" + fingerprint_text(detail);
   const std::string message_key = fingerprint_text(message);
   {

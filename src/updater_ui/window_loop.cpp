@@ -275,7 +275,7 @@ class HeaderDrag {
  public:
   void update(GLFWwindow* w, const ViewRequests& req) {
     if (!req.held) {
-      anchor_.reset();
+      anchored_ = false;
       return;
     }
     double cx = 0, cy = 0;
@@ -283,19 +283,26 @@ class HeaderDrag {
     glfwGetCursorPos(w, &cx, &cy);
     glfwGetWindowPos(w, &wx, &wy);
     const double sx = wx + cx, sy = wy + cy;
-    if (req.pressed || !anchor_) anchor_ = Anchor{sx, sy, wx, wy};
+    if (req.pressed || !anchored_) {
+      anchor_ = Anchor{sx, sy, wx, wy};
+      anchored_ = true;
+    }
     if (!req.dragging) return;
-    const int nx = anchor_->wx + static_cast<int>(sx - anchor_->sx);
-    const int ny = anchor_->wy + static_cast<int>(sy - anchor_->sy);
+    const int nx = anchor_.wx + static_cast<int>(sx - anchor_.sx);
+    const int ny = anchor_.wy + static_cast<int>(sy - anchor_.sy);
     if (nx != wx || ny != wy) glfwSetWindowPos(w, nx, ny);
   }
 
  private:
   struct Anchor {
-    double sx, sy;
-    int wx, wy;
+    double sx = 0, sy = 0;
+    int wx = 0, wy = 0;
   };
-  std::optional<Anchor> anchor_;
+  // A plain member and a flag rather than std::optional: GCC 12 at -Os
+  // reports the optional's fields as maybe uninitialized right after it was
+  // set (a false -Wmaybe-uninitialized).
+  Anchor anchor_;
+  bool anchored_ = false;
 };
 
 class Probe final : public FrameProbe {

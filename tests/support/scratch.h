@@ -31,6 +31,12 @@ std::string read_file(const std::filesystem::path& p);
 // ended by the record separator (\036); an unended tail is not a record.
 std::vector<std::string> read_records(const std::filesystem::path& p);
 std::uint32_t crc32_of(std::string_view data);
+// prefix + decimal n + suffix, for numbered names in tests. Built by appending:
+// "f" + std::to_string(i) trips GCC 12's false -Wrestrict (its bug 105329)
+// inside operator+ in optimised builds.
+inline std::string numbered(std::string_view prefix, long long n, std::string_view suffix = {}) {
+  return std::string(prefix).append(std::to_string(n)).append(suffix);
+}
 
 struct ZipItem {
   std::string name;

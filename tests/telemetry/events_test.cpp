@@ -77,9 +77,11 @@ TEST(AllowLogItem, StopsForGoodAfterTheCap) {
   EXPECT_DOUBLE_EQ(limits.log_bucket.tokens, 49.0);  // the bucket is not asked past the cap
 }
 
+// The keys below are appended rather than built with "k" + ...: GCC 12 reports a
+// false -Wrestrict (its bug 105329) inside that operator+ in optimised builds.
 TEST(ClaimKey, TwentyFiveDistinctKeysPerKindEachOnce) {
   TelemetryLimits limits;
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(claim_key(limits, 1, "k" + std::to_string(i)));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(claim_key(limits, 1, std::string("k").append(std::to_string(i))));
   EXPECT_FALSE(claim_key(limits, 1, "another"));
   EXPECT_FALSE(claim_key(limits, 1, "k3"));
   EXPECT_TRUE(claim_key(limits, 0, "k3"));  // kinds are separate
@@ -104,7 +106,8 @@ TEST(Breadcrumbs, ThrottledCutAndBounded) {
   EXPECT_EQ(ctx->limits.lock().value()->breadcrumbs_dropped, 5u);
   // Ten seconds later the bucket is full again; the buffer keeps the newest 100.
   for (int round = 1; round <= 3; ++round) {
-    for (int i = 0; i < 40; ++i) add_breadcrumb(*ctx, "r" + std::to_string(round), "warning", round * 10000);
+    for (int i = 0; i < 40; ++i)
+      add_breadcrumb(*ctx, std::string("r").append(std::to_string(round)), "warning", round * 10000);
   }
   auto crumbs = ctx->breadcrumbs.lock();
   ASSERT_TRUE(crumbs);

@@ -141,7 +141,7 @@ Game publish(test::PackServer& server) {
              hex(test::crc32_of(primary)) + R"(","last_modified":)" + std::to_string(kTime) + "}}";
   };
   for (int i = 0; i < 4; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string name = test::numbered("f", i, ".bin");
     add_pack(name, {{name, std::string(5000 + 100 * i, static_cast<char>('a' + i))}});
   }
   add_pack("big.bin", {{"data/big.bin", std::string(16u << 20, '\0')}});

@@ -526,7 +526,7 @@ TEST_F(WorkerTest, APackSizeALittleOffInTheListStagesWithoutAContentLength) {
 
 TEST_F(WorkerTest, ALostConnectionStopsEveryWorkerAndKeepsTheFirstFailure) {
   for (int i = 0; i < 4; ++i) {
-    const std::string name = "p" + std::to_string(i);
+    const std::string name = test::numbered("p", i);
     serve(name, test::make_zip({zip_item(name, "x")}), "x");
   }
   server.always("/p/p0", Fault::Status503);

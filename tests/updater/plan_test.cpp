@@ -104,7 +104,7 @@ TEST(NeedsUpdate, SizeAndModificationTime) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const fs::path p = dir / ("f" + std::to_string(n++));
+    const fs::path p = dir / test::numbered("f", n++);
     test::write_file(p, "abc");
     set_mtime(p, c.file_mtime);
     PackEntry e = entry("f", "f.1", c.list_size, c.list_mtime);

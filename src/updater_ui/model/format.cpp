@@ -55,7 +55,11 @@ std::string format_decimal(double value, int decimals) {
   return out;
 }
 
-std::string percent_text(double fraction) { return "%" + format_decimal(fraction * 100.0, 1); }
+// GCC 12 reports a false -Wrestrict (its bug 105329) inside operator+ when a literal
+// is put in front of a temporary string; appending to the literal avoids it.
+std::string percent_text(double fraction) {
+  return std::string("%").append(format_decimal(fraction * 100.0, 1));
+}
 
 std::string byte_size_text(std::int64_t bytes) {
   constexpr std::int64_t kKiB = 1024;

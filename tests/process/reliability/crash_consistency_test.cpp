@@ -92,7 +92,7 @@ class CrashConsistencyTest : public ::testing::Test {
         PublishedFile& f = build_[i];
         f.data =
             random_bytes(std::max<std::size_t>(1000, f.data.size() + uniform(0, 4000)) - uniform(0, 900));
-        f.version = "b" + std::to_string(number);
+        f.version = test::numbered("b", number);
         f.last_modified = 1'700'000'000 + static_cast<std::uint64_t>(number) * 1000 + i;
         for (auto& [name, data] : f.extras) data = random_bytes(uniform(10, 6000));
       }
