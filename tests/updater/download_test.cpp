@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -521,6 +522,42 @@ TEST_F(WorkerTest, APackSizeALittleOffInTheListStagesWithoutAContentLength) {
   EXPECT_EQ(staged_names(), (std::vector<std::string>{"off.bin"}));
   EXPECT_EQ(test::read_file(low.pack_dir / "off.bin"), content);
   EXPECT_EQ(server.requests_for("/p/off.bin").size(), 1u);
+  expect_invariants();
+}
+
+TEST_F(WorkerTest, ACdnThatLimitsParallelRequestsGetsEveryPackInTheEnd) {
+  // At most two requests at a time; the others are told 429, as a CDN's
+  // rate limit does, while six workers ask at once.
+  std::map<std::string, std::string> zips;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "cdn" + std::to_string(i) + ".bin";
+    const std::string content = pattern(500, static_cast<std::uint32_t>(i));
+    zips["/p/" + name] = test::make_zip({zip_item(name, content)});
+    serve(name, zips["/p/" + name], content);
+  }
+  std::atomic<int> in_flight{0};
+  std::atomic<int> refused{0};
+  test::LoopbackServer cdn([&](const test::RawRequest& req, test::Connection& c) {
+    if (++in_flight > 2) {
+      --in_flight;
+      ++refused;
+      c.respond(429, {{"Retry-After", "0"}});
+      return;
+    }
+    c.sleep_for(20ms);
+    --in_flight;
+    c.respond(200, {}, zips.at(req.path()));
+  });
+  for (auto& e : entries) e->url = cdn.url() + "/p/" + e->name;
+  DownloadContext paced{
+      client, game, game / "_update", counters, sink, cancel, 10, DownloadTimings{50ms, RetryPolicy{3, 1ms}}};
+  run_download_pool(queue(), 6, paced);
+
+  EXPECT_GT(refused.load(), 0);
+  auto failed = paced.failures.lock();
+  EXPECT_TRUE((*failed)->empty());
+  EXPECT_FALSE(paced.cancel.stop_requested());  // no lost connection either
+  EXPECT_EQ(counters.packs_done.load(), 10);
   expect_invariants();
 }
 
