@@ -257,7 +257,9 @@ Result<void, std::string> swap_executable(const fs::path& new_file, const fs::pa
   // moment leaves the old or the new launcher there, never neither.
   std::error_code ignored;
   fs::remove(backup_path, ignored);
-  if (::link(executable_path.c_str(), backup_path.c_str()) != 0) {
+  fs::create_hard_link(executable_path, backup_path, ec);
+  if (ec) {
+    ec.clear();
     fs::copy_file(executable_path, backup_path, ec);
     if (ec) {
       fs::remove(backup_path, ignored);
