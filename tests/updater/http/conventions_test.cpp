@@ -209,7 +209,11 @@ TEST(EncodeUrlText, AddressesAsOperatorsWriteThem) {
       {"Big Pack.zip", "Big%20Pack.zip"},
       {"//mirror.example/ğ.zip", "//mirror.example/%C4%9F.zip"},
   };
-  for (const Case& c : cases) EXPECT_EQ(encode_url_text(c.written), c.sent) << c.written;
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_url_text(c.written), c.sent) << c.written;
+    // A redirect may hand back what was sent: encoding it again changes nothing.
+    EXPECT_EQ(encode_url_text(c.sent), c.sent) << c.sent;
+  }
 }
 
 }  // namespace
