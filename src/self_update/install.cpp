@@ -232,7 +232,13 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
 
   std::string exe_name = executable_path.filename().string();
   if (exe_name.empty() || !is_valid_utf8(exe_name)) exe_name = "client.exe";
-  const fs::path backup_path = old_dir / (exe_name + "." + std::to_string(updater::now_unix_ms()));
+  // Two swaps within one millisecond must not share a backup: the rename
+  // would replace the earlier one. The stamp moves on to a free one.
+  auto stamp = updater::now_unix_ms();
+  fs::path backup_path = old_dir / (exe_name + "." + std::to_string(stamp));
+  while (fs::symlink_status(backup_path, ec).type() != fs::file_type::not_found) {
+    backup_path = old_dir / (exe_name + "." + std::to_string(++stamp));
+  }
 
   // The last point where a cancel stops the installation: a swap once begun
   // is finished (or rolled back) before anything else happens.
@@ -255,8 +261,8 @@ Result<void, std::string> swap_executable(const fs::path& new_file, const fs::pa
   // has no hard links), so the executable's own name never goes away: one
   // rename then puts the new file in its place. A process that ends at any
   // moment leaves the old or the new launcher there, never neither.
+  // (`backup_path` is a free name: the caller's stamp skips taken ones.)
   std::error_code ignored;
-  fs::remove(backup_path, ignored);
   fs::create_hard_link(executable_path, backup_path, ec);
   if (ec) {
     ec.clear();

@@ -109,10 +109,16 @@ TEST_F(InstallTest, InstallsClientEntryWithBackup) {
   EXPECT_FALSE(fs::exists(game_ / "_update" / "_self"));
   EXPECT_DOUBLE_EQ(reporter_.snapshot()->progress, 1.0);
 
-  // A second installation finds "_old" in place and leaves the first backup.
+  // A second installation finds "_old" in place and leaves the first backup
+  // as it was, beside its own (even within the same millisecond).
   const auto again = install(offer);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(fs::exists(*backup));
+  EXPECT_NE(*again, *backup);
+  EXPECT_EQ(test::read_file(*backup), kOldLauncher);
+  EXPECT_EQ(test::read_file(*again), kNewLauncher);
+  std::size_t backups = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(game_ / "_update" / "_old")) ++backups;
+  EXPECT_EQ(backups, 2u);
 }
 
 TEST_F(InstallTest, OfferWithoutChecksInstallsWhateverClientHolds) {

@@ -24,15 +24,16 @@
 namespace launcher::test {
 
 enum class Fault {
-  None,         // serve normally (Range honoured)
-  Status404,    // 404, empty body
-  Status503,    // 503, empty body
-  ShortBody,    // headers for the whole rest, then half of it and a closed socket
-  IgnoreRange,  // 200 with the whole pack even when a Range was asked for
-  WrongRange,   // 206 starting at 0 whatever was asked for (even without a Range)
-  Stall,        // headers and half of the body, then nothing until the server stops
-  NoLength,     // 200 with the whole pack, no Content-Length, connection closed at the end
-  Oversize,     // Content-Length and body 64 KiB longer than the range it announces
+  None,           // serve normally (Range honoured)
+  Status404,      // 404, empty body
+  Status503,      // 503, empty body
+  ShortBody,      // headers for the whole rest, then half of it and a closed socket
+  IgnoreRange,    // 200 with the whole pack even when a Range was asked for
+  WrongRange,     // 206 starting at 0 whatever was asked for (even without a Range)
+  Stall,          // headers and half of the body, then nothing until the server stops
+  NoLength,       // 200 with the whole pack, no Content-Length, connection closed at the end
+  Oversize,       // Content-Length and body 64 KiB longer than the range it announces
+  Unsatisfiable,  // 416 with "bytes */<size>", whatever was asked for
 };
 
 class PackServer {
@@ -125,7 +126,7 @@ class PackServer {
       start = 0;
       ranged = true;
     }
-    if (ranged && start >= size && fault != Fault::WrongRange) {
+    if (fault == Fault::Unsatisfiable || (ranged && start >= size && fault != Fault::WrongRange)) {
       c.respond(416, {{"Content-Range", "bytes */" + std::to_string(size)}});
       return;
     }

@@ -8,6 +8,7 @@
 #include "node_receiver.h"
 #include "telemetry/context.h"
 #include "telemetry/events.h"
+#include "telemetry/transport.h"
 
 namespace launcher::telemetry {
 namespace {
@@ -61,7 +62,10 @@ TEST(Receiver, WarningLineBecomesOneLogItemAndNoEvent) {
   ASSERT_EQ(receiver.start_error(), "");
   auto ctx = context_for(receiver);
   log_line(*ctx, "3 dosya atlandı: /Users/oyuncu/Oyun/a.bin password=gizli", "warning");
-  const Json state = receiver.wait_until(counts(0, 1));
+  receiver.wait_until(counts(0, 1));
+  // Every send has ended before "no event" is judged.
+  flush_on_exit(*ctx);
+  const Json state = receiver.dump();
   ASSERT_EQ(state["logs"].size(), 1u);
   const Json& log = state["logs"][0]["originalLog"];
   EXPECT_EQ(log["body"], "3 dosya atlandı: /Users/oyuncu/Oyun/a.bin password=***");

@@ -12,6 +12,7 @@
 
 #include "support/loopback_server.h"
 #include "support/scratch.h"
+#include "support/slowdown.h"
 #include "telemetry/context.h"
 
 namespace launcher::telemetry {
@@ -26,7 +27,7 @@ test::LoopbackServer::Handler status_from_path() {
     const std::string path = req.path();
     const int status = std::stoi(path.substr(5, path.find('/', 5) - 5));
     if (status == 0) {
-      conn.sleep_for(2000ms);
+      conn.sleep_for(test::slow_bound(2000ms));
       conn.close_now();
       return;
     }
@@ -85,7 +86,7 @@ TEST(PostToSentry, SendsTheAuthHeaderAndClassifiesTheAnswer) {
   const SendResult silent =
       post_to_sentry(server.url() + "/api/0/store/", "application/json", "KEY", "{}", 300ms);
   EXPECT_FALSE(silent.responded);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::slow_bound(1500ms));
 
   const auto requests = server.requests();
   ASSERT_GE(requests.size(), 1u);
@@ -191,7 +192,7 @@ TEST(FlushOnExit, WaitsAtMostHalfASecondForHangingSends) {
   flush_on_exit(*ctx);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 450ms);
-  EXPECT_LT(waited, 1000ms);
+  EXPECT_LT(waited, test::slow_bound(1000ms));
   EXPECT_TRUE(ctx->pending.lock().value()->empty());
 
   // Finished sends do not hold the flush up.

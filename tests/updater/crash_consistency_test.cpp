@@ -171,13 +171,14 @@ TEST(CrashConsistency, AKilledRunIsCompletedByTheNextOne) {
     // Waits for the moment to kill; returns false when it never came.
     std::function<bool(Driver&, test::PackServer&, const fs::path& game)> until;
     bool must_be_killed;
+    bool some_placed;  // the kill found the commit under way (else nothing was placed yet)
   };
   const std::vector<Case> cases = {
       {"mid-download",
        [](Driver&, test::PackServer& server, const fs::path&) {
          return wait_for([&] { return server.stalled().load() > 0; });
        },
-       true},
+       true, false},
       {"mid-extraction",
        [](Driver&, test::PackServer&, const fs::path& game) {
          const fs::path dir = game / "_update" / "data_big.bin.7";
@@ -186,7 +187,7 @@ TEST(CrashConsistency, AKilledRunIsCompletedByTheNextOne) {
            return fs::exists(dir / "data" / "big.bin", ec) && !fs::exists(dir / ".complete", ec);
          });
        },
-       true},
+       true, false},
       {"mid-commit",
        [](Driver& driver, test::PackServer&, const fs::path& game) {
          while (auto l = driver.line()) {
@@ -198,15 +199,16 @@ TEST(CrashConsistency, AKilledRunIsCompletedByTheNextOne) {
            return fs::exists(game / "many" / "part100.txt", ec);
          });
        },
-       true},
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
     test::ScratchDir root;
     const fs::path game = root / "game";
     test::write_file(root / "outside.txt", "not ours");
-    test::write_file(game / "f1.bin", "an old version");
-    test::write_file(game / "many/part3.txt", "old");
+    const std::map<std::string, std::string> installed = {{"f1.bin", "an old version"},
+                                                          {"many/part3.txt", "old"}};
+    for (const auto& [path, data] : installed) test::write_file(game / path, data);
     test::PackServer server;
     const Game g = publish(server);
     if (std::string(c.point) != "mid-download")
@@ -223,6 +225,30 @@ TEST(CrashConsistency, AKilledRunIsCompletedByTheNextOne) {
       if (c.must_be_killed) {
         EXPECT_TRUE(WIFSIGNALED(status));
       }
+    }
+    // Right after the kill: every game file is the installed one or the
+    // published one, never a mix or a torn copy (a commit that wrote in
+    // place would show here, before the next run repairs it).
+    const auto left = tree(game, "_update");
+    std::size_t placed = 0;
+    for (const auto& [path, data] : left) {
+      const bool published = g.files.count(path) != 0 && g.files.at(path) == data;
+      const bool old = installed.count(path) != 0 && installed.at(path) == data;
+      EXPECT_TRUE(published || old) << path;
+      if (published) ++placed;
+    }
+    // The kill landed where the row says: during the commit some files are
+    // placed and the pack's own file (placed last) is not; before it, none.
+    if (c.some_placed) {
+      EXPECT_GT(placed, 0u);
+      EXPECT_LT(placed, g.files.size());
+      EXPECT_FALSE(fs::exists(game / "many" / "index.bin"));
+    } else {
+      EXPECT_EQ(left, installed);
+    }
+    if (std::string(c.point) == "mid-extraction") {
+      EXPECT_TRUE(fs::exists(game / "_update" / "data_big.bin.7" / "data" / "big.bin"));
+      EXPECT_FALSE(fs::exists(game / "_update" / "data_big.bin.7" / ".complete"));
     }
 
     Driver second(server.url(""), game);

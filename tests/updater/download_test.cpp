@@ -20,6 +20,7 @@
 
 #include "support/pack_server.h"
 #include "support/scratch.h"
+#include "support/slowdown.h"
 
 namespace launcher::updater {
 namespace {
@@ -75,7 +76,6 @@ class DownloadTest : public ::testing::Test {
     std::uint64_t sum = 0;
     for (const auto& e : entries) sum += e->downloaded.load();
     EXPECT_EQ(counters.bytes_done.load(), static_cast<std::int64_t>(sum));
-    EXPECT_GE(counters.bytes_transferred.load(), 0);
   }
 
   test::ScratchDir dir;
@@ -125,6 +125,7 @@ TEST_F(DownloadTest, ProtocolScenarios) {
     std::vector<Fault> faults;  // one per request, then normal answers
     Ranges ranges;              // Range header of each request
     std::int64_t transferred;   // bytes received over the network
+    std::size_t junk = 0;       // bytes after the pack's end in the partial file
   };
   const std::vector<Case> cases = {
       {"fresh download", 0, true, {}, {std::nullopt}, 5000},
@@ -157,6 +158,13 @@ TEST_F(DownloadTest, ProtocolScenarios) {
        {Fault::Oversize},
        {"bytes=1000-"},
        -1},
+      {"a part longer than the pack starts over", 5000, true, {}, {std::nullopt}, 5000, 700},
+      {"416 whose total is not the part's length starts over",
+       3000,
+       true,
+       {Fault::Unsatisfiable},
+       {"bytes=3000-", std::nullopt},
+       5000},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -167,7 +175,7 @@ TEST_F(DownloadTest, ProtocolScenarios) {
     const std::string name = "case" + std::to_string(i++);
     PackEntry& e = serve(name, pack);
     if (!c.list_size) e.pack_size = 0;
-    if (c.part > 0) leave_part(e, std::string_view(pack).substr(0, c.part));
+    if (c.part > 0) leave_part(e, pack.substr(0, c.part) + std::string(c.junk, 'J'));
     server.script("/p/" + name, c.faults);
 
     auto r = download_pack(ctx, e);
@@ -195,13 +203,15 @@ TEST_F(DownloadTest, FailureScenarios) {
     std::size_t requests;
     bool transient;
     std::string message;
+    std::int64_t transferred;  // bytes received over the network
   };
   const std::vector<Case> cases = {
-      {"404 fails at once", Fault::Status404, 1, false, "HTTP 404"},
-      {"503 twice without progress is a lost connection", Fault::Status503, 2, true, "HTTP 503"},
+      {"404 fails at once", Fault::Status404, 1, false, "HTTP 404", 0},
+      {"503 twice without progress is a lost connection", Fault::Status503, 2, true, "HTTP 503", 0},
       {"unexpected ranges six times", Fault::WrongRange, 6, false,
-       "bad2 indirilemedi (sunucu beklenmeyen aralık döndürdü)"},
-      {"short bodies that keep progressing use all six requests", Fault::ShortBody, 6, true, ""},
+       "bad2 indirilemedi (sunucu beklenmeyen aralık döndürdü)", 0},
+      // Each answer brings half of what is left: 2000 + 1000 + 500 + 250 + 125 + 62.
+      {"short bodies that keep progressing use all six requests", Fault::ShortBody, 6, true, "", 3937},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -222,7 +232,7 @@ TEST_F(DownloadTest, FailureScenarios) {
       EXPECT_EQ(t->code, "HttpRequestException(HttpStatus 503)");
     }
     EXPECT_EQ(server.requests_for("/p/" + name).size(), c.requests);
-    EXPECT_GE(counters.bytes_transferred.load(), before);
+    EXPECT_EQ(counters.bytes_transferred.load() - before, c.transferred);
     expect_invariants();
   }
 }
@@ -408,7 +418,7 @@ TEST_F(DownloadTest, CancelDuringARetryWaitEndsWithinFiftyMilliseconds) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_LT(ended - *cancelled_at, 120ms);  // one 50 ms slice plus scheduling
+  EXPECT_LT(ended - *cancelled_at, test::slow_bound(120ms));  // one 50 ms slice plus scheduling
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -425,10 +435,39 @@ TEST_F(DownloadTest, CancelDuringABodyKeepsThePartialFile) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
+  // The half the server sent before it stalled is on disk, all of it.
+  ASSERT_TRUE(fs::is_regular_file(e.part_path));
   const std::string part = test::read_file(e.part_path);
-  EXPECT_EQ(part, pack.substr(0, part.size()));
+  EXPECT_EQ(part.size(), pack.size() / 2);
+  EXPECT_TRUE(part == pack.substr(0, pack.size() / 2));
   EXPECT_EQ(e.downloaded.load(), part.size());
+  EXPECT_EQ(counters.bytes_transferred.load(), static_cast<std::int64_t>(pack.size() / 2));
   expect_invariants();
+}
+
+TEST_F(DownloadTest, ASymbolicLinkAtThePartPathIsNeverWrittenThrough) {
+  const std::string pack = pattern(3000, 5);
+  // What the link points at: a file of someone else's, and one that looks
+  // like the start of this very pack (a resume would append to it).
+  const std::vector<std::string> targets = {"not the launcher's", pack.substr(0, 1000)};
+  int i = 0;
+  for (const std::string& content : targets) {
+    SCOPED_TRACE(content.size());
+    entries.clear();
+    counters.bytes_done = 0;
+    const fs::path outside = dir.path() / ("outside" + std::to_string(i) + ".bin");
+    test::write_file(outside, content);
+    PackEntry& e = serve("linked" + std::to_string(i++), pack);
+    fs::create_directories(e.part_path.parent_path());
+    fs::create_symlink(outside, e.part_path);
+    auto r = download_pack(ctx, e);
+    // The part file is opened without following links: the pack fails
+    // rather than write where the link points.
+    EXPECT_EQ(test::read_file(outside), content);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is_transient());
+    EXPECT_TRUE(fs::is_symlink(e.part_path));
+  }
 }
 
 class WorkerTest : public DownloadTest {

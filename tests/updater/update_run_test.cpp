@@ -2,20 +2,26 @@
 // split and order, batch commit, and what a stopped run leaves for the next.
 #include "updater/update_run.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
 #include "support/pack_server.h"
 #include "support/scratch.h"
+#include "telemetry/context.h"
+#include "telemetry/telemetry.h"
 #include "updater/download.h"
 
 namespace launcher::updater {
@@ -52,6 +58,45 @@ std::map<std::string, std::string> tree(const fs::path& root) {
       continue;
     }
     if (it->is_regular_file()) out[rel] = test::read_file(it->path());
+  }
+  return out;
+}
+
+// Runs `body` in a child process (telemetry is configured once per
+// process); its failures are printed and make the child exit with 1.
+template <class Body>
+void in_own_process(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::TestPartResultArray failures;
+        {
+          ::testing::ScopedFakeTestPartResultReporter collect(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+          body();
+        }
+        for (int i = 0; i < failures.size(); ++i) {
+          const ::testing::TestPartResult& part = failures.GetTestPartResult(i);
+          std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                       part.message());
+        }
+        std::fflush(stderr);
+        std::_Exit(failures.size() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The bodies of the log items in the envelopes a receiver was sent.
+std::vector<std::string> sent_log_items(const test::LoopbackServer& receiver) {
+  std::vector<std::string> out;
+  for (const test::RawRequest& r : receiver.requests()) {
+    if (!r.path().ends_with("/envelope/")) continue;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = r.body.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const auto line = nlohmann::json::parse(r.body.substr(start, nl - start), nullptr, false);
+      if (!line.is_object() || !line.contains("items")) continue;
+      for (const auto& item : line["items"]) out.push_back(item.value("body", std::string()));
+    }
   }
   return out;
 }
@@ -235,47 +280,60 @@ TEST_F(UpdateRunTest, FailedPacksFailTheRunAndCommitNothing) {
 }
 
 TEST_F(UpdateRunTest, ALostConnectionIsResumedByTheNextRun) {
-  // Five packs in one queue; the third loses the connection after half of
-  // its body, the last two are mid-body when the run stops.
-  for (int i = 0; i < 5; ++i) add("f" + std::to_string(i) + ".bin", pattern(40'000 + 1000 * i, 10 + i));
-  options.retry_base = 100ms;  // the first two packs are staged long before the third gives up
-  server.script("/p/f2.bin", {Fault::ShortBody, Fault::Status503, Fault::Status503});
-  server.script("/p/f3.bin", {Fault::Stall});
-  server.script("/p/f4.bin", {Fault::Stall});
-  test::write_file(game / "f0.bin", "installed before");
-  const auto before = tree(game);
+  in_own_process([&] {
+    // Telemetry of this process goes to a loopback receiver (the whole case
+    // runs in a process of its own, as telemetry is configured once).
+    test::LoopbackServer sentry(
+        [](const test::RawRequest&, test::Connection& c) { c.respond(200, {}, "{}"); });
+    telemetry::init_telemetry_with(telemetry::TelemetryInit{
+        "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(sentry.port()) + "/4242",
+        dir.path(), dir.path() / "no-sw_vers", "dahlia"});
+    ASSERT_TRUE(telemetry::telemetry_enabled());
+    // Five packs in one queue; the third loses the connection after half of
+    // its body, the last two are mid-body when the run stops.
+    for (int i = 0; i < 5; ++i) add("f" + std::to_string(i) + ".bin", pattern(40'000 + 1000 * i, 10 + i));
+    options.retry_base = 100ms;  // the first two packs are staged long before the third gives up
+    server.script("/p/f2.bin", {Fault::ShortBody, Fault::Status503, Fault::Status503});
+    server.script("/p/f3.bin", {Fault::Stall});
+    server.script("/p/f4.bin", {Fault::Stall});
+    test::write_file(game / "f0.bin", "installed before");
+    const auto before = tree(game);
 
-  const UpdateRunResult first = run();
-  ASSERT_EQ(first.kind, UpdateRunResult::Kind::Skipped);
-  EXPECT_EQ(first.reason,
-            "Güncelleme sırasında sunucu bağlantısı koptu (HTTP 503), güncelleme bir sonraki açılışta "
-            "kaldığı yerden "
-            "devam edecek");
-  EXPECT_EQ(counters.packs_done.load(), 2);
-  EXPECT_EQ(connection_loss_log_item("f2.bin", list[2].url, "HttpRequestException(HttpStatus 503)",
-                                     counters.packs_done.load(), 5),
+    const UpdateRunResult first = run();
+    ASSERT_EQ(first.kind, UpdateRunResult::Kind::Skipped);
+    EXPECT_EQ(first.reason,
+              "Güncelleme sırasında sunucu bağlantısı koptu (HTTP 503), güncelleme bir sonraki açılışta "
+              "kaldığı yerden "
+              "devam edecek");
+    EXPECT_EQ(counters.packs_done.load(), 2);
+    // The warning the run sent: one log item naming the lost pack.
+    telemetry::flush_telemetry_on_exit();
+    EXPECT_EQ(
+        sent_log_items(sentry),
+        (std::vector<std::string>{
             "[UPDATE_SKIPPED] dosya: f2.bin, host: 127.0.0.1, hata: HttpRequestException(HttpStatus 503), "
-            "ilerleme: "
-            "2/5, toplu yerleştirme");
-  EXPECT_EQ(tree(game), before);  // nothing placed
-  EXPECT_TRUE(sink.errors().empty());
-  expect_counters_consistent(false);
-  EXPECT_TRUE(fs::exists(game / "_update/f2.bin.1.zip.part"));
+            "ilerleme: 2/5, toplu yerleştirme"}));
+    EXPECT_EQ(tree(game), before);  // nothing placed
+    EXPECT_TRUE(sink.errors().empty());
+    expect_counters_consistent(false);
+    ASSERT_TRUE(fs::exists(game / "_update/f2.bin.1.zip.part"));
+    const auto kept = fs::file_size(game / "_update/f2.bin.1.zip.part");
 
-  const std::size_t asked_before = server.request_count();
-  const UpdateRunResult second = run();
-  ASSERT_EQ(second.kind, UpdateRunResult::Kind::Completed);
-  EXPECT_EQ(tree(game), sources);
-  expect_counters_consistent(true);
-  const auto requests = server.requests();
-  std::map<std::string, std::optional<std::string>> ranges;
-  for (std::size_t i = asked_before; i < requests.size(); ++i)
-    ranges[requests[i].path()] = requests[i].header("Range");
-  EXPECT_FALSE(ranges.count("/p/f0.bin"));  // staged packs are reused
-  EXPECT_FALSE(ranges.count("/p/f1.bin"));
-  ASSERT_TRUE(ranges.count("/p/f2.bin"));
-  EXPECT_TRUE(ranges["/p/f2.bin"].has_value());
-  EXPECT_EQ(ranges["/p/f2.bin"]->rfind("bytes=", 0), 0u);
+    const std::size_t asked_before = server.request_count();
+    const UpdateRunResult second = run();
+    ASSERT_EQ(second.kind, UpdateRunResult::Kind::Completed);
+    EXPECT_EQ(tree(game), sources);
+    expect_counters_consistent(true);
+    const auto requests = server.requests();
+    std::map<std::string, std::optional<std::string>> ranges;
+    for (std::size_t i = asked_before; i < requests.size(); ++i)
+      ranges[requests[i].path()] = requests[i].header("Range");
+    EXPECT_FALSE(ranges.count("/p/f0.bin"));  // staged packs are reused
+    EXPECT_FALSE(ranges.count("/p/f1.bin"));
+    ASSERT_TRUE(ranges.count("/p/f2.bin"));
+    EXPECT_TRUE(ranges["/p/f2.bin"].has_value());
+    EXPECT_EQ(*ranges["/p/f2.bin"], "bytes=" + std::to_string(kept) + "-");  // from where the part ends
+  });
 }
 
 TEST_F(UpdateRunTest, ACommitFailureIsReportedAfterEveryAttempt) {
@@ -292,22 +350,59 @@ TEST_F(UpdateRunTest, ACommitFailureIsReportedAfterEveryAttempt) {
   EXPECT_EQ(test::read_file(game / "blocked.bin/inner"), "keep");
 }
 
+// A sink whose status report fails a check while one pack is fetched: the
+// worker holding that pack ends without staging or failing it.
+class CrashingSink : public test::RecordingSink {
+ public:
+  explicit CrashingSink(std::string status) : status_(std::move(status)) {}
+  void report_status(std::string_view text) override {
+    LAUNCHER_CHECK(text != status_, "status report failed");
+    RecordingSink::report_status(text);
+  }
+
+ private:
+  std::string status_;
+};
+
+TEST_F(UpdateRunTest, AWorkerEndingWithoutAnOutcomeFailsTheRunAndCommitsNothing) {
+  add("a.bin", "new a");
+  add("b.bin", "new b");
+  add("c.bin", "new c");
+  test::write_file(game / "a.bin", "installed");
+  const auto before = tree(game);
+  CrashingSink crashing("İndiriliyor: b.bin");
+  const UpdateRunResult r =
+      run_update(FileListResult(list), client, server.url(""), game, crashing, counters, cancel, options);
+  EXPECT_EQ(r.kind, UpdateRunResult::Kind::Failed);
+  EXPECT_EQ(tree(game), before);  // the packs that were staged are not placed
+  std::vector<std::string> partial;
+  for (const auto& e : crashing.errors()) {
+    if (e.code == "DOWNLOAD_PARTIAL_FAIL") partial.push_back(e.detail);
+  }
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0], "Failed files:\nb.bin: not processed (the worker ended unexpectedly)");
+}
+
 TEST_F(UpdateRunTest, CancelLeavesTheGameFolderUntouched) {
   add("a.bin", pattern(200'000, 30));
   add("b.bin", pattern(300'000, 31));
   server.always("/p/a.bin", Fault::Stall);
   server.always("/p/b.bin", Fault::Stall);
+  add("c.bin", "staged before the cancel");  // served whole
   test::write_file(game / "a.bin", "installed");
   const auto before = tree(game);
+  const fs::path staged = game / "_update" / "c.bin.1";
   std::thread canceller([&] {
-    while (server.stalled().load() < 2) std::this_thread::sleep_for(1ms);
+    while (server.stalled().load() < 2 || !fs::exists(staged / ".complete")) std::this_thread::sleep_for(1ms);
     cancel = true;
   });
   const UpdateRunResult r = run();
   canceller.join();
   EXPECT_EQ(r.kind, UpdateRunResult::Kind::Cancelled);
   EXPECT_EQ(sink.statuses().back(), "İşlem iptal edildi.");
+  // The staged pack waits for the next run; nothing of it was placed.
   EXPECT_EQ(tree(game), before);
+  EXPECT_EQ(test::read_file(staged / "c.bin"), "staged before the cancel");
   EXPECT_TRUE(sink.errors().empty());
   expect_counters_consistent(false);
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "updater_ui/fonts.h"
 
 namespace launcher::ui {
@@ -82,22 +85,56 @@ TEST_F(OffscreenView, ClicksOutsideTheHeaderAreIgnored) {
   EXPECT_FALSE(req.pressed);
 }
 
+// Every vertex of the last rendered frame, position and colour.
+struct Vertex {
+  float x, y;
+  ImU32 col;
+  bool operator==(const Vertex&) const = default;
+};
+std::vector<Vertex> rendered_vertices() {
+  std::vector<Vertex> out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) out.push_back({v.pos.x, v.pos.y, v.col});
+  }
+  return out;
+}
+
 TEST_F(OffscreenView, UnusualStatesDraw) {
   ProgressState s;
   s.title = "";
   s.progress = 7.5;  // clamped
   s.bytes_line = "";
+  s.secondary = Rgb{1, 2, 3};  // a colour only the bar's gradient uses
   for (int i = 0; i < 100; ++i) s.history.push_back({std::string(2000, 'x'), HistoryKind::Update});
   s.frozen_elapsed = std::chrono::hours(100);
   frame(kInHeader, false, 0.05f, &s);
-  // A broken state lock draws the defaults.
-  ImGuiIO& io = ImGui::GetIO();
-  io.DeltaTime = 0.05f;
-  ImGui::NewFrame();
-  draw_main_view(UiContext{&fonts_}, nullptr, LogoTexture{ImTextureID{}, 16, 16, nullptr},
-                 std::chrono::steady_clock::now());
-  ImGui::Render();
-  EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
+  // The bar is filled exactly to its right end (the panel's width less its
+  // 32-point padding), not 7.5 times past it.
+  float bar_end = 0;
+  for (const Vertex& v : rendered_vertices()) {
+    if (v.col == to_imgui(s.secondary)) bar_end = std::max(bar_end, v.x);
+  }
+  EXPECT_FLOAT_EQ(bar_end, 600.0f - 32.0f);
+  const std::vector<Vertex> unusual = rendered_vertices();
+
+  // A broken state lock draws exactly what the default state draws.
+  const auto started = std::chrono::steady_clock::now();
+  auto draw = [&](const ProgressState* state) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 0.05f;
+    ImGui::NewFrame();
+    draw_main_view(UiContext{&fonts_}, state, LogoTexture{ImTextureID{}, 16, 16, nullptr}, started);
+    ImGui::Render();
+    return rendered_vertices();
+  };
+  const ProgressState defaults;
+  draw(&defaults);
+  const std::vector<Vertex> expected = draw(&defaults);
+  const std::vector<Vertex> broken = draw(nullptr);
+  EXPECT_FALSE(broken.empty());
+  EXPECT_TRUE(broken == expected);
+  EXPECT_FALSE(broken == unusual);
 }
 
 }  // namespace

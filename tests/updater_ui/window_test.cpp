@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #define STB_IMAGE_WRITE_STATIC
@@ -79,7 +80,12 @@ class WindowTest : public ::testing::Test {
     xvfb_ = nullptr;
   }
   void SetUp() override {
-    if (!xvfb_->running()) GTEST_SKIP() << "Xvfb unavailable: " << xvfb_->error();
+    if (xvfb_->running()) return;
+    // CI installs Xvfb (scripts/install-deps): there a missing X server is a
+    // broken machine, not a reason to leave the window untested.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "Xvfb unavailable: " << xvfb_->error();
+    GTEST_SKIP() << "Xvfb unavailable: " << xvfb_->error();
   }
 
   WorkerArgs args() const {

@@ -131,10 +131,12 @@ struct Pass {
     bool fetched_here = false;
     {
       platform::ThreadScope scope;
-      auto fetcher = scope.spawn([this, &slot] {
+      std::function<void()> body = [this, &slot] {
         auto list = updater::fetch_file_list(*client, context.web_url, list_options());
         if (auto guard = slot.lock()) **guard = std::move(list);
-      });
+      };
+      auto fetcher = settings.spawn_file_list ? settings.spawn_file_list(scope, std::move(body))
+                                              : scope.spawn(std::move(body));
       check = self_update::check_for_launcher_update(*client, context.web_url, settings.self_update_deadline,
                                                      [flag = cancel_flag] { return flag->load(); });
       if (fetcher) {

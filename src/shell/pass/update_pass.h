@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "branding/appearance.h"
+#include "platform/thread.h"
 #include "updater_ui/model/image.h"
 #include "updater_ui/model/progress.h"
 
@@ -27,9 +29,13 @@ struct PassContext {
   std::shared_ptr<ui::LogoSlot> logo_slot;
 };
 
-// Limits of the pass that tests shorten.
+// Limits of the pass that tests shorten, and the one seam they use to fail
+// the file-list thread.
 struct PassSettings {
   std::chrono::milliseconds self_update_deadline{10'000};
+  // Starts the file-list thread in `scope` with `body`; empty: scope.spawn.
+  std::function<Result<std::size_t, int>(platform::ThreadScope& scope, std::function<void()> body)>
+      spawn_file_list;
 };
 
 // Ends with exactly one reporter.finish().

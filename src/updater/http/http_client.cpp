@@ -760,7 +760,8 @@ struct Response::Impl {
   }
 
   // What a redirect changes in the request: 303 (and 301/302 after a POST)
-  // turn it into a body-less GET; credentials do not travel to another host.
+  // turn it into a body-less GET; credentials do not travel to another host,
+  // nor does the User-Agent, which carries the tenant's access tokens.
   void adjust_for_redirect(const std::string& from, const std::string& to) {
     const bool to_get = status == 303 || ((status == 301 || status == 302) && method == "POST");
     if (to_get && method != "HEAD") {
@@ -782,7 +783,7 @@ struct Response::Impl {
     if (!host_a || !host_b || !ascii_iequals(*host_a, *host_b)) {
       std::erase_if(request_headers, [](const auto& h) {
         return ascii_iequals(h.first, "Authorization") || ascii_iequals(h.first, "Cookie") ||
-               ascii_iequals(h.first, "Proxy-Authorization");
+               ascii_iequals(h.first, "Proxy-Authorization") || ascii_iequals(h.first, "User-Agent");
       });
     }
   }

@@ -6,9 +6,11 @@
 // end with every game file byte-identical to the published build and the
 // launcher executable in place and runnable.
 //
-// Randomness is seeded (RELIABILITY_SEED overrides; the seed is printed) so
-// a failing series can be replayed. The number of kills and the time are
-// bounded.
+// Randomness comes from a fixed seed (RELIABILITY_SEED=<n> picks another,
+// RELIABILITY_SEED=random a new one each run; the seed is printed) so a
+// failing series can be replayed. The number of kills and the time are
+// bounded. Right after every kill each game file must hold either the build
+// before or the new one, never a mix, and the launcher must be in place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher_sandbox.h"
@@ -43,10 +46,13 @@ constexpr int kEnoughKills = 20;
 class CrashConsistencyTest : public ::testing::Test {
  protected:
   CrashConsistencyTest() : tenant_(RELIABILITY_TENANT_PORT, RELIABILITY_SENTRY_PORT), box_(tenant_) {
+    // A fixed series by default, so a red run points at the code, not at the
+    // dice; RELIABILITY_SEED=random explores a new one.
     const char* env = std::getenv("RELIABILITY_SEED");
-    seed_ = env != nullptr
-                ? std::strtoull(env, nullptr, 10)
-                : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    seed_ = env == nullptr ? 1
+            : std::string_view(env) == "random"
+                ? static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())
+                : std::strtoull(env, nullptr, 10);
     std::printf("crash consistency seed: %llu (RELIABILITY_SEED=%llu replays it)\n",
                 static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(seed_));
     rng_.seed(seed_);
@@ -69,6 +75,7 @@ class CrashConsistencyTest : public ::testing::Test {
   // Build 0 has every file; each later build changes about half of them
   // (new content, new pack version, new modification time).
   void next_build(int number) {
+    previous_ = build_;
     if (build_.empty()) {
       build_.push_back({"velk.dylib", read_file(RELIABILITY_VELK), 1'700'000'000, "1", {}});
       build_.push_back({"duskdata.bin", random_bytes(3000), 1'700'000'001, "1", {}});
@@ -114,6 +121,37 @@ class CrashConsistencyTest : public ::testing::Test {
     return out;
   }
 
+  // Files (and the launcher) that hold neither the previous build's bytes
+  // nor the new build's: a commit writing in place, or a torn file. A file
+  // new in this build may still be missing.
+  std::vector<std::string> torn_files(const std::string& old_exe, const std::string& new_exe) const {
+    std::map<std::string, std::string> before;
+    for (const PublishedFile& f : previous_) {
+      before[f.name] = f.data;
+      for (const auto& [name, data] : f.extras) before[name] = data;
+    }
+    std::vector<std::string> out;
+    auto judge = [&](const std::string& name, const std::string& data) {
+      const fs::path p = box_.game() / name;
+      if (!fs::exists(p)) {
+        if (before.count(name) != 0) out.push_back(name + " (missing)");
+        return;
+      }
+      const std::string now = read_file(p);
+      if (now != data && (before.count(name) == 0 || now != before[name])) out.push_back(name);
+    };
+    for (const PublishedFile& f : build_) {
+      judge(f.name, f.data);
+      for (const auto& [name, data] : f.extras) judge(name, data);
+    }
+    if (!fs::exists(box_.exe())) {
+      out.push_back("the launcher (missing)");
+    } else if (const std::string exe = read_file(box_.exe()); exe != old_exe && exe != new_exe) {
+      out.push_back("the launcher");
+    }
+    return out;
+  }
+
   // Where the killed run had got to, judged from what it left on disk.
   std::string left_behind(std::size_t outdated_before) const {
     const fs::path staging = box_.game() / "_update";
@@ -154,7 +192,7 @@ class CrashConsistencyTest : public ::testing::Test {
 
   // One run killed at a moment chosen by `how`; true when the kill hit a
   // running launcher (false when the run had already ended by itself).
-  bool killed_run(KillAt how) {
+  bool killed_run(KillAt how, const std::string& old_exe, const std::string& new_exe) {
     const std::size_t outdated_before = mismatches().size();
     auto child = box_.start();
     const auto limit = Clock::now() + std::chrono::seconds(20);
@@ -197,6 +235,9 @@ class CrashConsistencyTest : public ::testing::Test {
     if (hit) {
       const std::string where = left_behind(outdated_before);
       ++kills_by_state_[where];
+      const auto torn = torn_files(old_exe, new_exe);
+      EXPECT_TRUE(torn.empty()) << "killed during " << where << ": " << torn.size()
+                                << " files hold neither build, first " << (torn.empty() ? "" : torn.front());
       if (!fs::exists(box_.exe())) {
         const bool restored = restore_backup();
         EXPECT_TRUE(restored) << "executable missing and no backup in _update/_old";
@@ -231,6 +272,7 @@ class CrashConsistencyTest : public ::testing::Test {
   ReliabilityTenant tenant_;
   LauncherSandbox box_;
   std::vector<PublishedFile> build_;
+  std::vector<PublishedFile> previous_;
   std::map<std::string, int> kills_by_state_;
   int restored_ = 0;
   int restarts_ = 0;
@@ -247,6 +289,7 @@ TEST_F(CrashConsistencyTest, KilledRunsAlwaysRecoverToThePublishedBuild) {
        ++it) {
     ++iterations;
     next_build(it);
+    const std::string exe_before = expected_exe;
     // Every fourth round also offers a new launcher: the variant with a
     // different tail, so each round's package is a distinct, runnable file.
     const bool self_update = it % 4 == 1;
@@ -264,7 +307,7 @@ TEST_F(CrashConsistencyTest, KilledRunsAlwaysRecoverToThePublishedBuild) {
                                      KillAt::Anytime};
       if (self_update)
         choices = {KillAt::PackageBytes, KillAt::AfterPackage, KillAt::AfterPackage, KillAt::Anytime};
-      if (killed_run(choices[uniform(0, choices.size() - 1)])) ++kills;
+      if (killed_run(choices[uniform(0, choices.size() - 1)], exe_before, expected_exe)) ++kills;
       if (HasFatalFailure()) return;
     }
     normal_run_matches_build(expected_exe, it);
@@ -278,6 +321,9 @@ TEST_F(CrashConsistencyTest, KilledRunsAlwaysRecoverToThePublishedBuild) {
       seconds);
   for (const auto& [state, n] : kills_by_state_) std::printf("  killed during %s: %d\n", state.c_str(), n);
   EXPECT_GE(kills, kEnoughKills) << "too few kills landed in the time budget";
+  // The swap of the launcher leaves no moment without one: the test never
+  // has to put a backup back itself.
+  EXPECT_EQ(restored_, 0) << "a kill left the launcher missing";
 }
 
 }  // namespace

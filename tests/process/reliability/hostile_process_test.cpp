@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,18 +33,25 @@ constexpr auto kQuick = std::chrono::seconds(5);
 #endif
 
 // A child's peak resident size counts, until its exec, the pages it shares
-// with this process; the bound is therefore never below this process's own
-// peak (under ctest each case runs in a small process of its own, so the
-// bound that applies is the fixed one).
+// with this process at the fork; the bound is therefore never below this
+// process's current resident size (under ctest each case runs in a small
+// process of its own, so the bound that applies is the fixed one). The
+// current size, not this process's peak: a large buffer the test has
+// already freed must not widen the bound of the runs after it.
 std::uint64_t peak_rss_bound_kib() {
+  if (kPeakRssLimitKib == UINT64_MAX) return UINT64_MAX;
+  std::uint64_t self = 0;
+#if defined(__linux__)
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) self = std::stoull(line.substr(6));
+  }
+#else
   struct rusage u {};
   ::getrusage(RUSAGE_SELF, &u);
-#if defined(__APPLE__)
-  const auto self = static_cast<std::uint64_t>(u.ru_maxrss) / 1024;
-#else
-  const auto self = static_cast<std::uint64_t>(u.ru_maxrss);
+  self = static_cast<std::uint64_t>(u.ru_maxrss) / 1024;
 #endif
-  return kPeakRssLimitKib == UINT64_MAX ? UINT64_MAX : std::max(kPeakRssLimitKib, self + 8 * 1024);
+  return std::max(kPeakRssLimitKib, self + 8 * 1024);
 }
 
 class HostileTenantProcess : public ::testing::Test {

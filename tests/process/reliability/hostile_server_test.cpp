@@ -10,8 +10,8 @@
 // Time-outs are shortened through the options the code offers (client read
 // and connect time-outs, the file list's deadline, the retry pauses), so no
 // case waits for the product's 10 s. Memory is judged by the growth of this
-// process's peak resident size over the case (each case runs in its own
-// process under ctest).
+// process's peak resident size over each row, the peak being reset before
+// every row (Linux), so a large row cannot hide the ones after it.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "branding/appearance.h"
@@ -53,19 +55,48 @@ constexpr double kSlow = 1.0;
 constexpr bool kMemoryChecked = true;
 #endif
 
+#if defined(__linux__)
+std::uint64_t status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+  }
+  ADD_FAILURE() << "no " << key << " in /proc/self/status";
+  return 0;
+}
+#endif
+
+// The resident size a case's growth is judged from. On Linux the peak
+// (VmHWM) is first reset to the current size, so every row of a table
+// measures its own peak; elsewhere the process's peak so far is the base.
 std::uint64_t peak_rss_kib() {
+#if defined(__linux__)
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush;
+  EXPECT_TRUE(reset.good()) << "the peak resident size could not be reset";
+  return status_kib("VmRSS:");
+#else
   struct rusage u {};
   ::getrusage(RUSAGE_SELF, &u);
-#if defined(__APPLE__)
   return static_cast<std::uint64_t>(u.ru_maxrss) / 1024;
-#else
-  return static_cast<std::uint64_t>(u.ru_maxrss);
 #endif
 }
 
-void expect_memory_bounded(std::uint64_t peak_before) {
+// The peak resident size since the last peak_rss_kib().
+std::uint64_t row_peak_kib() {
+#if defined(__linux__)
+  return status_kib("VmHWM:");
+#else
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_maxrss) / 1024;
+#endif
+}
+
+void expect_memory_bounded(std::uint64_t base) {
   if (kMemoryChecked) {
-    EXPECT_LT(peak_rss_kib() - peak_before, kMemoryBudgetKib);
+    const std::uint64_t peak = row_peak_kib();
+    EXPECT_LT(peak > base ? peak - base : 0, kMemoryBudgetKib);
   }
 }
 
@@ -329,8 +360,10 @@ TEST(HostileSelfUpdateInstall, HostilePackagesFailAndLeaveTheLauncherInPlace) {
     std::string package;  // served whole unless a handler is set
     LoopbackServer::Handler handler;
     std::uint64_t offered_size;
-    const char* message_part = "";
+    const char* message_part;
+    std::uint64_t unpacked_at_most;  // what "client.exe.new" may hold after the failure
   };
+  constexpr std::uint64_t kRead = 8192;  // one read of the unpacking loop
   const std::string bomb_small = lying_zip("client", std::string(64u << 20, 'c'), 1000, 0x12345678);
   const std::string bomb_huge = lying_zip("client", std::string(1000, 'c'), 5'000'000'000ull, 0x12345678);
   std::vector<Case> cases;
@@ -339,16 +372,28 @@ TEST(HostileSelfUpdateInstall, HostilePackagesFailAndLeaveTheLauncherInPlace) {
                    [&good_client](const RawRequest&, Connection& c) {
                      five_gigabytes(c, make_zip({ZipItem{"client", good_client, true, {}, {}}}));
                    },
+                   0,
+                   "connection closed before message completed",
                    0});
-  cases.push_back({"client claims 1000 bytes, inflates to 64 MiB", bomb_small, {}, 0});
-  cases.push_back({"client claims 5 GB", bomb_huge, {}, 0});
-  cases.push_back({"redirect loop", {}, redirect_to_self, 0});
+  // Without an offered size only the ceiling and the stored checksum apply.
+  cases.push_back(
+      {"client claims 1000 bytes, inflates to 64 MiB", bomb_small, {}, 0, "CRC error", 64u << 20});
+  cases.push_back({"client claims 1000 bytes, inflates to 64 MiB, offer of 1000 bytes",
+                   bomb_small,
+                   {},
+                   1000,
+                   "başlatıcı boyutu uyuşmuyor (",
+                   1000 + kRead});
+  cases.push_back({"client claims 5 GB", bomb_huge, {}, 0, "CRC error", 1000});
+  cases.push_back({"redirect loop", {}, redirect_to_self, 0, "indirme: too many redirects", 0});
   cases.push_back({"endless package",
                    {},
                    [](const RawRequest&, Connection& c) { endless_body(c, 'P'); },
                    0,
-                   "indirme: paket çok büyük"});
-  cases.push_back({"not a ZIP at all", std::string(4096, '\xff'), {}, 0});
+                   "indirme: paket çok büyük",
+                   0});
+  cases.push_back(
+      {"not a ZIP at all", std::string(4096, '\xff'), {}, 0, "zip açılamadı: Not a zip archive", 0});
   for (Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ScratchDir dir;
@@ -375,9 +420,7 @@ TEST(HostileSelfUpdateInstall, HostilePackagesFailAndLeaveTheLauncherInPlace) {
     EXPECT_EQ(read_file(exe), "the running launcher");
     std::error_code ec;
     const auto unpacked = fs::file_size(dir / "_update" / "_self" / "client.exe.new", ec);
-    if (!ec) {
-      EXPECT_LE(unpacked, self_update::kMaxLauncherBytes + 1);
-    }
+    EXPECT_LE(ec ? 0 : unpacked, tc.unpacked_at_most);
   }
 }
 

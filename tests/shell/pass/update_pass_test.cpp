@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -148,6 +149,46 @@ TEST_F(UpdatePassTest, InstalledLauncherEndsWithRestart) {
   EXPECT_EQ(pack_requests(), 0u);
 }
 
+TEST_F(UpdatePassTest, FileListThreadThatCrashesOrCannotStart) {
+  install_game_files();
+  tenant_.set_game_files({{"velk.dylib", "client library v2"}, {"duskdata.bin", "game data"}});
+  struct Case {
+    const char* name;
+    PassSettings settings;
+    bool updated;  // else the run is skipped with the crash's reason
+  };
+  PassSettings crashes;
+  crashes.spawn_file_list = [](platform::ThreadScope& scope, std::function<void()>) {
+    return scope.spawn([] { LAUNCHER_CHECK(false, "file-list thread"); });
+  };
+  PassSettings refused;
+  refused.spawn_file_list = [](platform::ThreadScope&, std::function<void()>) -> Result<std::size_t, int> {
+    return err(EAGAIN);
+  };
+  const std::vector<Case> cases = {
+      {"the thread crashes", crashes, false},
+      {"no thread to be had: the list is fetched after the check", refused, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t lists_before = tenant_.count("/api/client/v3/filelist");
+    const auto state = run_pass(c.settings);
+    EXPECT_EQ(state.outcome, PassOutcome::launch_game());
+    if (c.updated) {
+      EXPECT_EQ(tenant_.count("/api/client/v3/filelist"), lists_before + 1);
+      EXPECT_EQ(test::read_file(game_ / "velk.dylib"), "client library v2");
+    } else {
+      EXPECT_EQ(tenant_.count("/api/client/v3/filelist"), lists_before);
+      EXPECT_EQ(test::read_file(game_ / "velk.dylib"), "client library");
+      EXPECT_TRUE(
+          has(state, "Sunucudan dosya listesi alınamadı (dosya listesi alinamadi)", HistoryKind::Warning));
+      EXPECT_NE(log().find("[UPDATE_SKIPPED] Sunucudan dosya listesi alınamadı (dosya listesi alinamadi)"),
+                std::string::npos)
+          << log();
+    }
+  }
+}
+
 TEST_F(UpdatePassTest, FailedRunOffersErrorLog) {
   tenant_.fail_path("/packs/pack1.zip", 404);
   const auto state = run_pass();
@@ -155,6 +196,11 @@ TEST_F(UpdatePassTest, FailedRunOffersErrorLog) {
   EXPECT_EQ(state.status, "Dosya güncellemesi başarısız.");
   EXPECT_TRUE(state.frozen_elapsed.has_value());
   EXPECT_TRUE(has(state, "Dosya güncellemesi başarısız!", HistoryKind::Error));
+  // The pack that did arrive is staged, never placed: a failed run commits
+  // nothing.
+  EXPECT_EQ(tenant_.count("/packs/pack0.zip"), 1u);
+  EXPECT_TRUE(fs::exists(game_ / "_update" / "velk.dylib.1" / "velk.dylib"));
+  EXPECT_FALSE(fs::exists(game_ / "velk.dylib"));
   EXPECT_FALSE(fs::exists(game_ / "duskdata.bin"));
   const auto scripts = dialogs_.scripts();
   ASSERT_EQ(scripts.size(), 1u);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "support/slowdown.h"
 #include "updater/http/http_client.h"
 
 namespace launcher::updater {
@@ -48,18 +49,29 @@ UpdateError send_fails(HttpClient& client, const Request& request) {
   return classify_http_error(r.error());
 }
 
-// A port nothing listens on (bound once, then released).
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port nothing listens on: bound, never listening, and held until the
+// object goes, so no other program can take it meanwhile (a connection to
+// it is refused).
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 // Maps every host name to the given addresses and records what it was asked.
 class LoopbackResolver : public Resolver {
@@ -189,7 +201,7 @@ TEST(HttpClient, ErrorStatusesAreFailuresWithHeaders) {
 TEST(HttpClient, ReadTimeoutAwaitingHeadersDiffersFromOneInTheBody) {
   LoopbackServer server([](const RawRequest& req, Connection& c) {
     if (req.path() == "/head") {
-      c.sleep_for(3s);
+      c.sleep_for(test::slow_bound(3s));
       return;
     }
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
@@ -199,7 +211,7 @@ TEST(HttpClient, ReadTimeoutAwaitingHeadersDiffersFromOneInTheBody) {
 
   const auto t0 = std::chrono::steady_clock::now();
   const UpdateError head = send_fails(client, get(server.url() + "/head"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::slow_bound(2s));
   ASSERT_TRUE(head.is_transient());
   EXPECT_EQ(head.message(), "zaman aşımı");
   EXPECT_EQ(head.transient()->code, "Transport(Io) > TimeoutException");
@@ -241,7 +253,8 @@ TEST(HttpClient, SlowButSteadyBodyIsNotATimeout) {
 
 TEST(HttpClient, RefusedConnection) {
   HttpClient client(fast_options());
-  const UpdateError e = send_fails(client, get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  const ClosedPort closed;
+  const UpdateError e = send_fails(client, get("http://127.0.0.1:" + std::to_string(closed.port()) + "/"));
   ASSERT_TRUE(e.is_transient());
   EXPECT_EQ(e.transient()->code, "Transport(ConnectionFailed) > SocketException(111)");
   EXPECT_EQ(e.message(), "Connection refused");
@@ -285,7 +298,7 @@ TEST(HttpClient, LookupThatNeverAnswersIsCutOff) {
   const UpdateError e = send_fails(client, get("http://never.launcher.test/"));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, test::slow_bound(1s));
   ASSERT_TRUE(e.is_transient());
   EXPECT_EQ(e.message(), "zaman aşımı");
   EXPECT_EQ(e.transient()->code, "Transport(Dns) > TimeoutException");
@@ -338,6 +351,58 @@ TEST(HttpClient, FollowsAtMostFiveRedirects) {
   auto moved = client.send(post);
   ASSERT_TRUE(moved) << moved.error().describe();
   EXPECT_EQ(moved->read_to_string(100).value(), "GET 0");
+}
+
+TEST(HttpClient, RedirectsToAnotherHostOrSchemeAreCheckedAgain) {
+  LoopbackServer other([](const RawRequest&, Connection& c) { c.respond(200, {}, "landed"); });
+  const std::string elsewhere = "http://cdn.launcher.test:" + std::to_string(other.port());
+  LoopbackServer server([&elsewhere](const RawRequest& req, Connection& c) {
+    if (req.path() == "/same") {
+      c.respond(302, {{"Location", "/landed"}});
+    } else if (req.path() == "/host") {
+      c.respond(302, {{"Location", elsewhere + "/landed"}});
+    } else if (req.path() == "/scheme") {
+      c.respond(302, {{"Location", "ftp://127.0.0.1/landed"}});
+    } else {
+      c.respond(200, {}, "same host");
+    }
+  });
+  auto resolver = std::make_shared<LoopbackResolver>();
+  HttpClientOptions o = fast_options();
+  o.resolver = resolver;
+  HttpClient client(o);
+  const std::string origin = "http://api.launcher.test:" + std::to_string(server.port());
+  auto with_secrets = [](std::string url) {
+    Request r = get(std::move(url));
+    r.headers = {{"User-Agent", "tenant-access-token"}, {"Authorization", "Bearer t"}, {"Cookie", "s=1"}};
+    return r;
+  };
+
+  // On the same host every header stays.
+  auto same = client.send(with_secrets(origin + "/same"));
+  ASSERT_TRUE(same) << same.error().describe();
+  const RawRequest landed_here = server.requests().back();
+  EXPECT_EQ(landed_here.path(), "/landed");
+  EXPECT_EQ(landed_here.header("User-Agent"), "tenant-access-token");
+  EXPECT_EQ(landed_here.header("Authorization"), "Bearer t");
+
+  // Another host is looked up through the resolver and gets neither the
+  // credentials nor the access token (which travels as the User-Agent).
+  auto moved = client.send(with_secrets(origin + "/host"));
+  ASSERT_TRUE(moved) << moved.error().describe();
+  EXPECT_EQ(moved->read_to_string(100).value(), "landed");
+  EXPECT_NE(std::find(resolver->asked.begin(), resolver->asked.end(), "cdn.launcher.test"),
+            resolver->asked.end());
+  ASSERT_EQ(other.request_count(), 1u);
+  const RawRequest landed = other.requests().front();
+  EXPECT_EQ(landed.header("Authorization"), std::nullopt);
+  EXPECT_EQ(landed.header("Cookie"), std::nullopt);
+  EXPECT_NE(landed.header("User-Agent"), "tenant-access-token");
+
+  // A redirect's scheme is checked like the first address's.
+  auto ftp = client.send(with_secrets(origin + "/scheme"));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().kind, TransportKind::UnknownScheme);
 }
 
 TEST(HttpClient, BadAddressesArePermanent) {
@@ -443,7 +508,7 @@ TEST(HttpClient, CancellingAStalledReadReturnsQuickly) {
   canceller.join();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, IoErrorKind::Interrupted);
-  EXPECT_LT(returned - set_at, 100ms);
+  EXPECT_LT(returned - set_at, test::slow_bound(100ms));
 
   // A request whose flag is already set does not go out at all.
   auto refused = client.send(r);
@@ -466,7 +531,7 @@ TEST(HttpClient, DeadlineCoversTheWholeRequest) {
   r.deadline = 300ms;
   const auto t0 = std::chrono::steady_clock::now();
   const UpdateError e = send_fails(client, r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::slow_bound(1s));
   ASSERT_TRUE(e.is_transient());
   EXPECT_TRUE(e.timed_out());
   EXPECT_EQ(e.transient()->code, "Transport(Io) > TimeoutException");
@@ -474,7 +539,8 @@ TEST(HttpClient, DeadlineCoversTheWholeRequest) {
 
 TEST(HttpClient, ProxyVariablesAreIgnored) {
   LoopbackServer server([](const RawRequest&, Connection& c) { c.respond(200, {}, "direct"); });
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  const ClosedPort closed;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.port());
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
   for (const char* v : vars) ::setenv(v, dead.c_str(), 1);
   ::unsetenv("NO_PROXY");

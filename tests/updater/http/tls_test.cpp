@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/os.h"
@@ -24,18 +28,6 @@ namespace launcher::updater {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -51,23 +43,31 @@ bool accepts(std::uint16_t port) {
 // openssl s_server as a child process, stopped by its process id.
 class TlsServer {
  public:
-  TlsServer(const std::filesystem::path& cert, const std::filesystem::path& key) : port_(free_port()) {
-    std::vector<std::string> args = {
-        "openssl", "s_server",    "-quiet", "-www",      "-accept", "127.0.0.1:" + std::to_string(port_),
-        "-cert",   cert.string(), "-key",   key.string()};
+  // The server binds port 0 itself and names the port it got in its output
+  // ("ACCEPT 127.0.0.1:PORT"), so no other listener can stand in.
+  TlsServer(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    const std::filesystem::path out = cert.parent_path() / "s_server.out";
+    std::vector<std::string> args = {"openssl", "s_server",    "-www", "-accept",   "127.0.0.1:0",
+                                     "-cert",   cert.string(), "-key", key.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, "/usr/bin/openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    const std::string_view prefix = "ACCEPT 127.0.0.1:";
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (pid_ > 0 && !accepts(port_) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
+    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < until) {
+      std::ifstream in(out);
+      for (std::string line; port_ == 0 && std::getline(in, line) && !in.eof();) {
+        if (line.rfind(prefix, 0) == 0)
+          port_ = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
+      }
+      if (port_ == 0) std::this_thread::sleep_for(20ms);
     }
   }
   ~TlsServer() {
@@ -78,11 +78,11 @@ class TlsServer {
   }
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
-  bool running() const { return pid_ > 0 && accepts(port_); }
+  bool running() const { return pid_ > 0 && port_ != 0 && accepts(port_); }
   std::uint16_t port() const { return port_; }
 
  private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -249,8 +249,7 @@ TEST_F(LauncherE2E, ServerLostMidPackThenResumedWithRange) {
   for (const auto& h : nginx_->hits()) {
     if (h.uri.find("/textures/big.tex.zip") == std::string::npos) continue;
     EXPECT_EQ(h.status, 206) << h.range;
-    EXPECT_EQ(h.range.rfind("bytes=", 0), 0u) << h.range;
-    EXPECT_NE(h.range, "bytes=0-");
+    EXPECT_EQ(h.range, "bytes=" + std::to_string(kept) + "-");  // from where the kept part ends
     resumed = h.status == 206;
   }
   EXPECT_TRUE(resumed);

@@ -128,6 +128,12 @@ bool Nginx::start() {
     std::ofstream out(prefix_ / "nginx.conf", std::ios::binary | std::ios::trunc);
     out << conf;
   }
+  // nginx writes its pid file once its listening socket is open: a listener
+  // on the port counts only together with our own process id in that file
+  // (a leftover server on the port would pass a bare connect).
+  const fs::path pid_file = prefix_ / "nginx.pid";
+  std::error_code ec;
+  fs::remove(pid_file, ec);
   pid_ = spawn(E2E_NGINX,
                {"-p", prefix_.string(), "-e", (prefix_ / "error.log").string(), "-c",
                 (prefix_ / "nginx.conf").string()},
@@ -135,7 +141,8 @@ bool Nginx::start() {
   if (pid_ <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts(port())) return true;
+    if (fs::exists(pid_file) && read_file(pid_file) == std::to_string(pid_) + "\n" && accepts(port()))
+      return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it gave up (port taken, bad configuration)
       pid_ = -1;
