@@ -60,7 +60,13 @@ function(launcher_generate_config target json_file)
 
   string(JSON ca_bundle ERROR_VARIABLE _err GET "${json}" ca_bundle)
   if(_err OR ca_bundle STREQUAL "" OR ca_bundle STREQUAL "null")
-    set(ca_bundle "/etc/ssl/certs/ca-certificates.crt")
+    # The build machine's public roots: Debian's ca-certificates bundle, or
+    # the one macOS keeps for its command-line tools.
+    if(APPLE)
+      set(ca_bundle "/etc/ssl/cert.pem")
+    else()
+      set(ca_bundle "/etc/ssl/certs/ca-certificates.crt")
+    endif()
   endif()
   if(NOT IS_ABSOLUTE "${ca_bundle}")
     get_filename_component(_dir "${json_file}" DIRECTORY)

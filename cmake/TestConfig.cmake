@@ -24,7 +24,7 @@ printf '%s' "$FAKE_DIALOG_ANSWER"
     endif()
   endforeach()
   string(JSON json SET "${json}" dialog_interpreter "\"${dir}/fake_osascript.sh\"")
-  string(JSON json SET "${json}" open_command "\"/bin/true\"")
+  string(JSON json SET "${json}" open_command "\"/usr/bin/true\"")
   set(${out_var} "${json}" PARENT_SCOPE)
 endfunction()
 

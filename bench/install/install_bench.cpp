@@ -393,7 +393,8 @@ int main(int argc, char** argv) {
   if (work.empty()) work = launcher::platform::temp_dir() / ("install-bench-" + std::to_string(::getpid()));
   fs::remove_all(work);
   fs::create_directories(work);
-  const std::string self = fs::canonical("/proc/self/exe").string();
+  const auto self_path = launcher::platform::executable_path();
+  const std::string self = self_path ? self_path->string() : fs::absolute(argv[0]).string();
 
   const int port = free_port();
   const std::string base_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);

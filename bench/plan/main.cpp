@@ -10,6 +10,7 @@
 // comparison it also times the JSON library's tokenizer with a handler that
 // keeps nothing, the ceiling for any reader built on it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

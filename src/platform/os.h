@@ -18,9 +18,17 @@ namespace launcher::platform {
 // The running executable, canonical (the uncanonicalised path when that
 // fails). Error text: "Calistirilabilir yol alinamadi: {}".
 Result<std::filesystem::path, std::string> executable_path();
-// Parent folder of executable_path(). Error texts: those of
-// executable_path(), or "Calistirilabilir dizin bulunamadi".
+// The launcher's folder: launcher_folder(executable_path()). Error texts:
+// those of executable_path(), or "Calistirilabilir dizin bulunamadi".
 Result<std::filesystem::path, std::string> executable_dir();
+// The folder an executable at `executable` manages: its parent folder, except
+// inside an application bundle ("X.app/Contents/MacOS/<name>", the suffix and
+// the two folder names compared without regard to ASCII case, as on the
+// default macOS file systems), where it is the folder that holds "X.app".
+// That is where the player installed the launcher, and it keeps the game
+// files, caches and logs out of the signed bundle. Empty when `executable`
+// has no parent.
+std::filesystem::path launcher_folder(const std::filesystem::path& executable);
 
 // TMPDIR when set, else the per-user temporary folder the system reports
 // (macOS), else "/tmp".

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/os.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 extern char** environ;
@@ -32,13 +33,26 @@ std::vector<char*> make_argv(const std::filesystem::path& program, const std::ve
 
 }  // namespace
 
+std::filesystem::path launcher_folder(const std::filesystem::path& executable) {
+  const std::filesystem::path macos = executable.parent_path();
+  if (macos.empty() || macos == executable) return {};
+  const std::filesystem::path contents = macos.parent_path();
+  const std::filesystem::path bundle = contents.parent_path();
+  const std::string bundle_name = bundle.filename().string();
+  const bool in_bundle =
+      ascii_iequals(macos.filename().string(), "MacOS") &&
+      ascii_iequals(contents.filename().string(), "Contents") && bundle_name.size() > 4 &&
+      ascii_iequals(std::string_view(bundle_name).substr(bundle_name.size() - 4), ".app") &&
+      !bundle.parent_path().empty() && bundle.parent_path() != bundle;
+  return in_bundle ? bundle.parent_path() : macos;
+}
+
 Result<std::filesystem::path, std::string> executable_dir() {
   auto path = executable_path();
   if (!path) return err(path.error());
-  if (!path->has_parent_path() || path->parent_path().empty()) {
-    return err(std::string("Calistirilabilir dizin bulunamadi"));
-  }
-  return path->parent_path();
+  std::filesystem::path folder = launcher_folder(*path);
+  if (folder.empty()) return err(std::string("Calistirilabilir dizin bulunamadi"));
+  return folder;
 }
 
 std::string errno_text(int e) {

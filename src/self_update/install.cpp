@@ -206,7 +206,9 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
                                                       ui::ProgressSink& reporter,
                                                       const std::atomic<bool>& cancel_flag) {
   if (cancel_flag.load()) return err(cancelled_text());
-  const fs::path exe_dir = executable_path.parent_path();
+  // The staging folders sit in the launcher's folder, outside the bundle
+  // when the executable runs inside one.
+  const fs::path exe_dir = platform::launcher_folder(executable_path);
   if (exe_dir.empty()) return err(std::string("çalışan exe dizini bulunamadı"));
 
   const fs::path update_dir = exe_dir / "_update";

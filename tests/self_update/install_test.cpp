@@ -121,6 +121,25 @@ TEST_F(InstallTest, InstallsClientEntryWithBackup) {
   EXPECT_EQ(backups, 2u);
 }
 
+TEST_F(InstallTest, BundledExecutableIsReplacedInPlaceAndStagedBesideTheBundle) {
+  const fs::path macos = game_ / "Duskmoor Updater.app" / "Contents" / "MacOS";
+  fs::create_directories(macos);
+  exe_ = macos / "Duskmoor Updater";
+  test::write_file(exe_, kOldLauncher);
+  files_["/pkg.zip"] = zip_of({{"client", std::string(kNewLauncher)}});
+
+  const auto backup = install(offer_for("/pkg.zip"));
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(test::read_file(exe_), kNewLauncher);
+  EXPECT_EQ(backup->parent_path(), game_ / "_update" / "_old");
+  EXPECT_EQ(test::read_file(*backup), kOldLauncher);
+  // Nothing but the executable changes inside the bundle.
+  std::vector<fs::path> inside;
+  for (const auto& e : fs::recursive_directory_iterator(game_ / "Duskmoor Updater.app"))
+    inside.push_back(e.path());
+  EXPECT_EQ(inside.size(), 3u);  // Contents, MacOS, the executable
+}
+
 TEST_F(InstallTest, OfferWithoutChecksInstallsWhateverClientHolds) {
   files_["/stored.zip"] = zip_of({{"client", "tiny"}}, false);
   const auto backup = install(offer_for("/stored.zip"));

@@ -48,6 +48,22 @@ TEST(InstanceLock, SecondProcessIsRefusedThroughCopyOrLinkOfSameFolder) {
   EXPECT_EQ(probe(links / "probe"), "locked");
 }
 
+TEST(InstanceLock, LauncherInsideABundleLocksTheFolderHoldingTheBundle) {
+  test::ScratchDir game;
+  const fs::path macos = game / "Duskmoor Updater.app" / "Contents" / "MacOS";
+  fs::create_directories(macos);
+  fs::copy_file(test::bin_dir() / "shell_lock_probe", macos / "client");
+  fs::permissions(macos / "client", fs::perms::owner_all, fs::perm_options::add);
+
+  EXPECT_EQ(probe(macos / "client"), "locked");
+  EXPECT_TRUE(fs::exists(game / ".client.lock"));
+  EXPECT_FALSE(fs::exists(macos / ".client.lock"));
+  auto held = acquire_instance_lock(game.path());
+  ASSERT_EQ(held.kind, InstanceLockResult::Kind::Locked);
+  EXPECT_EQ(probe(macos / "client"), "already_running");
+  close_lock_fd(held.lock_fd);
+}
+
 TEST(InstanceLock, ExistingFileIsKeptAndMissingFolderFails) {
   test::ScratchDir dir;
   test::write_file(dir / ".client.lock", "keep");

@@ -27,7 +27,7 @@ class FakeDialogs {
                            (dir_ / "answer").string() + "' 2>/dev/null\n");
     std::filesystem::permissions(script, std::filesystem::perms(0755));
     set_answer(answer);
-    shell::override_dialog_programs(shell::DialogPrograms{script, "/bin/true"});
+    shell::override_dialog_programs(shell::DialogPrograms{script, "/usr/bin/true"});
   }
   ~FakeDialogs() { shell::override_dialog_programs(std::nullopt); }
   FakeDialogs(const FakeDialogs&) = delete;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/os.h"
+
 namespace launcher::test {
 
 ScratchDir::ScratchDir() {
@@ -97,8 +99,8 @@ std::string make_zip(const std::vector<ZipItem>& items) {
 std::filesystem::path bin_dir() {
   const char* env = std::getenv("LAUNCHER_TEST_BIN_DIR");
   if (env != nullptr && *env != '\0') return env;
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  auto self = platform::executable_path();
+  return self ? self->parent_path() : std::filesystem::path();
 }
 
 }  // namespace launcher::test

@@ -1,12 +1,15 @@
 // Number, size and time texts shared by the update run and the window.
 //
-// Numbers with decimals go through std::to_chars in fixed notation, which
-// rounds the exact binary value correctly (an exact tie goes to the even
-// digit); the "." it writes is then replaced by the separator LANG asks for.
-// LANG is read on every call because the rule is per formatting, not per run.
+// Numbers with decimals go through the C library's "%.*f", which on glibc
+// and on Apple's libc rounds the exact binary value correctly (an exact tie
+// goes to the even digit). std::to_chars for floating point would do the
+// same, but Apple's libc++ has it only from macOS 13.3 on. The radix the C
+// library writes is then replaced by the separator LANG asks for; LANG is
+// read on every call because the rule is per formatting, not per run.
 #include "updater_ui/model/format.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -43,15 +46,24 @@ char decimal_separator() {
 
 std::string format_decimal(double value, int decimals) {
   if (decimals < 0) decimals = 0;
-  std::array<char, 512> buf{};
-  auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
-  if (ec != std::errc()) return "0";
-  std::string out(buf.data(), end);
-  const char sep = decimal_separator();
-  for (char& c : out) {
-    if (c == '.') c = sep;
+  if (decimals > 340) decimals = 340;  // past the last digit a double can have
+  std::string out(64, '\0');
+  int n = std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+  if (n < 0) return "0";
+  if (static_cast<std::size_t>(n) >= out.size()) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    n = std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+    if (n < 0) return "0";
   }
+  out.resize(static_cast<std::size_t>(n));
+  if (decimals == 0 || !std::isfinite(value)) return out;  // "nan", "inf": no radix
+  // Whatever sits between the whole digits and the `decimals` fraction
+  // digits is the radix of the C numeric locale ("." unless someone changed
+  // it); it becomes the separator.
+  const std::size_t fraction = out.size() - static_cast<std::size_t>(decimals);
+  std::size_t whole_end = out[0] == '-' ? 1 : 0;
+  while (whole_end < fraction && std::isdigit(static_cast<unsigned char>(out[whole_end])) != 0) ++whole_end;
+  out.replace(whole_end, fraction - whole_end, 1, decimal_separator());
   return out;
 }
 

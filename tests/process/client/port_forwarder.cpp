@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/sockets.h"
+
 namespace launcher::test {
 namespace {
 
@@ -22,7 +24,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = send_some(fd, data, size);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -34,7 +36,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 PortForwarder::PortForwarder(std::uint16_t listen_port, std::uint16_t target_port)
     : target_port_(target_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = tcp_socket();
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback(listen_port);
@@ -63,7 +65,7 @@ void PortForwarder::accept_loop() {
   while (!stopping_.load()) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_connection(listen_fd_);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mu_);
     relays_.emplace_back([this, fd] { relay(fd); });
@@ -71,7 +73,7 @@ void PortForwarder::accept_loop() {
 }
 
 void PortForwarder::relay(int client_fd) {
-  const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int upstream = tcp_socket();
   sockaddr_in addr = loopback(target_port_);
   if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(upstream);

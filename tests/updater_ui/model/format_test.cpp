@@ -55,13 +55,33 @@ TEST(DecimalSeparator, FollowsLangAtEveryCall) {
 
 TEST(FormatDecimal, RoundsTheExactBinaryValueWithTiesToEven) {
   ScopedLang en("en_US.UTF-8");
-  EXPECT_EQ(format_decimal(0.125, 2), "0.12");  // exact tie
-  EXPECT_EQ(format_decimal(0.375, 2), "0.38");  // exact tie
-  EXPECT_EQ(format_decimal(2.5, 0), "2");
-  EXPECT_EQ(format_decimal(3.5, 0), "4");
-  EXPECT_EQ(format_decimal(0.05, 1), "0.1");  // binary value lies just above the tie
-  EXPECT_EQ(format_decimal(0.35, 1), "0.3");  // binary value lies just below the tie
-  EXPECT_EQ(format_decimal(42.5, 1), "42.5");
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      // Exact ties (the binary value is the decimal one): to the even digit.
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {-2.5, 0, "-2"},
+      // Decimal ties that binary cannot hold: the exact binary value decides.
+      {0.05, 1, "0.1"},  // just above the tie
+      {0.35, 1, "0.3"},  // just below the tie
+      {1.005, 2, "1.00"},
+      {42.5, 1, "42.5"},
+      {0.0, 2, "0.00"},
+      {1e21, 1, "1000000000000000000000.0"},
+      {0.1, 20, "0.10000000000000000555"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_decimal(c.value, c.decimals), c.text) << c.value << " to " << c.decimals << " places";
+  }
+  ::setenv("LANG", "tr_TR.UTF-8", 1);
+  EXPECT_EQ(format_decimal(0.125, 2), "0,12");
+  EXPECT_EQ(format_decimal(-1234.5, 1), "-1234,5");
 }
 
 TEST(PercentText, OneDecimalWithTheSignFirst) {
