@@ -1,22 +1,25 @@
-// Full-install benchmark: a synthetic game (about 200 packs, ~180 MiB of
-// packs, mixed sizes, a realistic share of compressible data) served by a
-// local nginx on 127.0.0.1, installed through run_update, side by side with
-// the command-line peer (the same schedule with curl and unzip: six workers
-// for packs under 2 MiB, three for the others, curl then unzip into the
-// staging folder per pack, then every file renamed into place) and the
-// floors (curl --parallel --parallel-max 9 alone, parallel unzip alone, the
-// renames alone). Also measured: the peak resident memory of the install
-// (run in a child process) and the requests of a second run that finds
-// everything current.
+// Full-install benchmark: a synthetic game served by a local nginx on
+// 127.0.0.1 (http or TLS), installed through run_update in a child process,
+// side by side with two command-line peers in the same schedule (six workers
+// for packs under 2 MiB, three for the others; per pack curl, then unzip or
+// bsdtar into the staging folder; then every file renamed into place) and
+// the floors (curl --parallel --parallel-max 9 alone, parallel unzip alone,
+// the renames and staging-folder removals alone, and for the second run the
+// list transfer plus a stat() loop). Also measured: the peak resident memory
+// of the install and the requests of a second run that finds everything
+// current. It prints the ratios of the same run.
 //
-// Usage: install_bench [work_dir] [--tls]
+// Usage: install_bench [work_dir] [--tls] [--packs N] [--mib M] [--no-peers]
+//                      [--no-floors] [--wrap 'CMD ...']
+// --packs N (up to 20,000): one file per pack, the first a 154 MiB file.
+// --wrap runs the first install under CMD (perf record ..., for a profile).
 // The bench starts and stops its own nginx (by process id) and removes its
 // work folder at the end.
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -103,25 +106,63 @@ std::string hex8(std::uint32_t v) {
   return b;
 }
 
+// Text-like and noise pieces mixed so that fast deflate keeps a little
+// over half (the game's largest file is 154 MiB and packs to 83 MiB).
+std::string make_mixed(std::size_t n, std::size_t piece) {
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) s += make_data(std::min<std::size_t>(piece, n - s.size()), next_rand() % 100 < 50);
+  return s;
+}
+
+// The shape of a generated game.
+struct Shape {
+  std::uint64_t target_bytes = 0;  // of packs
+  std::size_t packs = 0;           // 0: the mixed game (sizes decide the count)
+};
+
 // Builds the packs into www/packs and the file list into www/api/...; returns
-// the packs.
-std::vector<Pack> generate(const fs::path& www, const std::string& base_url, std::uint64_t target_bytes) {
+// the packs. With a pack count: one file per pack, pack 0 the 154 MiB
+// largest file (deflated), the others small (40 % deflated mixed data, the
+// rest stored noise) sharing what is left of the target evenly, within
+// ±80 %; deflated at level 1, which keeps generating 20,000 packs short.
+// Without: the mixed game (a fifth of the packs 2-6 MiB, every fourth pack
+// with three extra files), packs added until the target is reached.
+std::vector<Pack> generate(const fs::path& www, const std::string& base_url, const Shape& shape) {
   std::vector<Pack> packs;
   std::string items;
   std::uint64_t total = 0;
   fs::create_directories(www / "packs");
-  for (int i = 0; total < target_bytes; ++i) {
+  constexpr std::size_t kLargestFile = 154u << 20;
+  constexpr std::uint64_t kLargestPack = 83u << 20;  // about what it deflates to
+  const std::uint64_t small_budget =
+      shape.packs > 1 && shape.target_bytes > kLargestPack ? shape.target_bytes - kLargestPack : 0;
+  const std::uint64_t small_mean =
+      shape.packs > 1 ? std::max<std::uint64_t>(small_budget / (shape.packs - 1), 2000) : 0;
+  for (std::size_t i = 0; shape.packs > 0 ? i < shape.packs : total < shape.target_bytes; ++i) {
     Pack p;
     p.name = "data/pack" + std::to_string(i) + ".bin";
     p.stem = "data_pack" + std::to_string(i) + ".bin.1";
     p.url_path = "/packs/pack" + std::to_string(i) + ".zip";
-    const bool large = i % 5 == 0;
-    const bool compressible = next_rand() % 10 < 4;
-    const std::size_t file_size =
-        large ? 2'200'000 + next_rand() % 4'000'000 : 8'000 + next_rand() % 1'000'000;
-    const std::string primary = make_data(file_size, compressible);
+    bool compressible = next_rand() % 10 < 4;
+    std::string primary;
+    if (shape.packs > 0 && i == 0) {
+      primary = make_mixed(kLargestFile, 65'536);
+      compressible = true;
+    } else if (shape.packs > 0) {
+      // Stored noise costs its size in the pack, deflated mixed data a
+      // little over half.
+      const std::uint64_t packed = small_mean / 5 + next_rand() % (small_mean * 8 / 5 + 1);
+      primary = compressible ? make_mixed(static_cast<std::size_t>(packed * 185 / 100), 4096)
+                             : make_data(static_cast<std::size_t>(packed), false);
+    } else {
+      const bool large = i % 5 == 0;
+      const std::size_t file_size =
+          large ? 2'200'000 + next_rand() % 4'000'000 : 8'000 + next_rand() % 1'000'000;
+      primary = make_data(file_size, compressible);
+    }
     std::vector<std::pair<std::string, std::string>> files;
-    if (i % 4 == 1) {
+    if (shape.packs == 0 && i % 4 == 1) {
       for (int k = 0; k < 3; ++k) {
         files.emplace_back("data/extra" + std::to_string(i) + "_" + std::to_string(k) + ".cfg",
                            make_data(2000 + next_rand() % 20000, true));
@@ -137,7 +178,7 @@ std::vector<Pack> generate(const fs::path& www, const std::string& base_url, std
       zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
       const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
       zip_set_file_compression(z, static_cast<zip_uint64_t>(idx),
-                               compressible ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+                               compressible ? ZIP_CM_DEFLATE : ZIP_CM_STORE, shape.packs > 0 ? 1 : 0);
       p.files.push_back(name);
     }
     if (zip_close(z) != 0) throw std::runtime_error("zip_close");
@@ -175,18 +216,36 @@ pid_t spawn(const std::vector<std::string>& args) {
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, copy[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, copy[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
 }
 
-// Runs a program and waits; returns (exit status, peak RSS in KiB).
-std::pair<int, long> run_wait(const std::vector<std::string>& args) {
+// Runs a program and waits; returns its exit status.
+int run_wait(const std::vector<std::string>& args) {
   const pid_t pid = spawn(args);
-  if (pid < 0) return {-1, 0};
+  if (pid < 0) return -1;
   int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The peak resident memory of this process's own address space in KiB
+// (VmHWM). The rusage figure is no use here: a child started with
+// posix_spawn (vfork) inherits the parent's high-water mark through exec.
+long own_peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+long read_number(const fs::path& p) {
+  std::ifstream in(p);
+  long v = 0;
+  in >> v;
+  return v;
 }
 
 bool run_tool(const std::vector<std::string>& args) {
@@ -237,10 +296,20 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// How a peer unpacks one pack: unzip, or bsdtar (libarchive).
+enum class Unpacker { Unzip, Bsdtar };
+
+bool unpack_with(Unpacker tool, const std::string& zip, const fs::path& dir) {
+  if (tool == Unpacker::Unzip) return run_tool({"/usr/bin/unzip", "-q", "-o", zip, "-d", dir.string()});
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return run_tool({"/usr/bin/bsdtar", "-x", "-f", zip, "-C", dir.string()});
+}
+
 // The command-line peer: the same queues and pool sizes, one curl and one
-// unzip per pack, then every file renamed into place.
+// unzip (or bsdtar) per pack, then every file renamed into place.
 double run_peer(const std::vector<Pack>& packs, const std::string& base_url, const fs::path& game,
-                const std::string& cacert) {
+                const std::string& cacert, Unpacker tool) {
   const auto start = Clock::now();
   std::vector<const Pack*> small, large;
   for (const Pack& p : packs) (p.size < kLargePack ? small : large).push_back(&p);
@@ -260,7 +329,7 @@ double run_peer(const std::vector<Pack>& packs, const std::string& base_url, con
           std::vector<std::string> curl = {"/usr/bin/curl", "-s", "-f", "-o", part, base_url + p.url_path};
           if (!cacert.empty()) curl.insert(curl.begin() + 1, {"--cacert", cacert});
           if (!run_tool(curl)) ok = false;
-          if (!run_tool({"/usr/bin/unzip", "-q", "-o", part, "-d", (staging / p.stem).string()})) ok = false;
+          if (!unpack_with(tool, part, staging / p.stem)) ok = false;
           fs::remove(part);
         }
       });
@@ -285,11 +354,18 @@ double run_peer(const std::vector<Pack>& packs, const std::string& base_url, con
 double floor_download(const std::vector<Pack>& packs, const std::string& base_url, const fs::path& dir,
                       const std::string& cacert) {
   fs::create_directories(dir);
-  std::vector<std::string> args = {"/usr/bin/curl",  "-s", "--no-progress-meter", "-f", "--parallel",
-                                   "--parallel-max", "9"};
+  // The transfers go in a config file: 20,000 of them overflow a command line.
+  const fs::path config = dir / "curl.config";
+  {
+    std::ofstream out(config);
+    for (const Pack& p : packs)
+      out << "url = \"" << base_url << p.url_path << "\"\noutput = \"" << (dir / (p.stem + ".zip")).string()
+          << "\"\n";
+  }
+  std::vector<std::string> args = {
+      "/usr/bin/curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", "9", "-K",
+      config.string()};
   if (!cacert.empty()) args.insert(args.end(), {"--cacert", cacert});
-  for (const Pack& p : packs)
-    args.insert(args.end(), {"-o", (dir / (p.stem + ".zip")).string(), base_url + p.url_path});
   const auto start = Clock::now();
   if (!run_tool(args)) std::cerr << "floor download: curl failed\n";
   return seconds_since(start);
@@ -299,42 +375,61 @@ double floor_extract(const std::vector<Pack>& packs, const fs::path& zips, const
   fs::create_directories(out);
   const auto start = Clock::now();
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{0};
   std::vector<std::thread> ts;
   for (int w = 0; w < 9; ++w) {
     ts.emplace_back([&] {
       for (std::size_t i; (i = next.fetch_add(1)) < packs.size();) {
-        run_tool({"/usr/bin/unzip", "-q", "-o", (zips / (packs[i].stem + ".zip")).string(), "-d",
-                  (out / packs[i].stem).string()});
+        if (!run_tool({"/usr/bin/unzip", "-qq", "-o", (zips / (packs[i].stem + ".zip")).string(), "-d",
+                       (out / packs[i].stem).string()}))
+          ++failed;
       }
     });
   }
   for (auto& t : ts) t.join();
+  if (failed > 0) std::cerr << "floor unzip: " << failed.load() << " packs failed\n";
   return seconds_since(start);
 }
 
+// Every file renamed into place and each pack's staging folder removed, on
+// one thread (what the commit has to do at the least).
 double floor_renames(const std::vector<Pack>& packs, const fs::path& staged, const fs::path& game) {
   const auto start = Clock::now();
+  std::size_t failed = 0;
   for (const Pack& p : packs) {
+    std::error_code ec;
     for (const std::string& f : p.files) {
-      fs::create_directories((game / f).parent_path());
-      fs::rename(staged / p.stem / f, game / f);
+      fs::create_directories((game / f).parent_path(), ec);
+      fs::rename(staged / p.stem / f, game / f, ec);
+      failed += ec ? 1 : 0;
     }
+    fs::remove_all(staged / p.stem, ec);
   }
+  if (failed > 0) std::cerr << "floor renames: " << failed << " files missing\n";
   return seconds_since(start);
 }
 
-class NullSink : public launcher::ui::ProgressSink {
- public:
-  void report_status(std::string_view) override {}
-  void report_counts(std::uint64_t, std::uint64_t) override {}
-  void report_error(std::string_view code, std::string_view detail) override {
-    std::cerr << "error " << code << ": " << detail << "\n";
+// The least a run that finds everything current can do: fetch the list
+// (one curl) and stat() every listed file.
+double floor_noop(const std::vector<Pack>& packs, const std::string& base_url, const fs::path& game,
+                  const std::string& cacert) {
+  const auto start = Clock::now();
+  std::vector<std::string> args = {
+      "/usr/bin/curl", "-s", "-f", "-o", "/dev/null", base_url + "/api/client/v3/filelist"};
+  if (!cacert.empty()) args.insert(args.begin() + 1, {"--cacert", cacert});
+  if (!run_tool(args)) std::cerr << "floor no-op: curl failed\n";
+  std::size_t present = 0;
+  for (const Pack& p : packs) {
+    struct stat st {};
+    present += ::stat((game / p.name).c_str(), &st) == 0 ? 1 : 0;
   }
-  void report_fraction(float) override {}
-};
+  if (present != packs.size()) std::cerr << "floor no-op: files missing\n";
+  return seconds_since(start);
+}
 
 // Child mode: one update run, as the launcher's worker does it.
-int child_run(const std::string& web_url, const fs::path& game, const std::string& cacert) {
+int child_run(const std::string& web_url, const fs::path& game, const std::string& cacert,
+              const fs::path& rss_file) {
   launcher::updater::HttpClientOptions options;
   if (!cacert.empty()) {
     std::ifstream in(cacert);
@@ -343,16 +438,18 @@ int child_run(const std::string& web_url, const fs::path& game, const std::strin
     options.ca_pem = ss.str();
   }
   launcher::updater::HttpClient client(options);
-  NullSink sink;
-  launcher::ui::TransferCounters counters;
+  // The launcher's own reporter (history, counters, error log), without a window.
+  launcher::ui::ProgressReporter reporter(launcher::ui::ProgressState{}, {});
   std::atomic<bool> cancel{false};
   auto list = launcher::updater::fetch_file_list(client, web_url);
-  const auto r =
-      launcher::updater::run_update(std::move(list), client, web_url, game, sink, counters, cancel);
+  const auto r = launcher::updater::run_update(std::move(list), client, web_url, game, reporter,
+                                               reporter.counters(), cancel);
   if (r.kind != launcher::updater::UpdateRunResult::Kind::Completed) {
-    std::cerr << "run_update did not complete: " << r.reason << "\n";
+    const auto log = reporter.error_log_text();
+    std::cerr << "run_update did not complete: " << r.reason << "\n" << (log ? *log : std::string()) << "\n";
     return 1;
   }
+  if (!rss_file.empty()) std::ofstream(rss_file) << own_peak_rss_kib() << "\n";
   return 0;
 }
 
@@ -369,16 +466,27 @@ bool same_tree(const std::vector<Pack>& packs, const fs::path& a, const fs::path
   return true;
 }
 
+std::vector<std::string> split_words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--run") {
-    return child_run(argv[2], argv[3], argc >= 5 ? argv[4] : "");
+    return child_run(argv[2], argv[3], argc >= 5 ? argv[4] : "", argc >= 6 ? argv[5] : "");
   }
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool tls = false;
-  std::uint64_t mib = 180;
+  bool peers = true;
+  bool floors = true;
+  Shape shape;
+  std::uint64_t mib = 0;
+  std::vector<std::string> wrap;
   fs::path work;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -386,10 +494,27 @@ int main(int argc, char** argv) {
       tls = true;
     } else if (a == "--mib" && i + 1 < argc) {
       mib = std::stoull(argv[++i]);
+    } else if (a == "--packs" && i + 1 < argc) {
+      shape.packs = std::stoull(argv[++i]);
+    } else if (a == "--no-peers") {
+      peers = false;
+    } else if (a == "--no-floors") {
+      floors = false;
+    } else if (a == "--wrap" && i + 1 < argc) {
+      wrap = split_words(argv[++i]);
+    } else if (a.starts_with("--")) {
+      std::cerr << "usage: install_bench [work_dir] [--tls] [--packs N] [--mib M] [--no-peers] [--no-floors] "
+                   "[--wrap 'CMD ...']\n";
+      return 2;
     } else {
       work = fs::absolute(a);
     }
   }
+  if (shape.packs > 20'000) shape.packs = 20'000;
+  // Without a size: the mixed game of 180 MiB, or for a pack count the
+  // largest file plus about 62 KiB a pack, at least 172 MiB in all.
+  if (mib == 0) mib = shape.packs == 0 ? 180 : std::max<std::uint64_t>(172, 83 + shape.packs * 62 / 1024);
+  shape.target_bytes = mib << 20;
   if (work.empty()) work = launcher::platform::temp_dir() / ("install-bench-" + std::to_string(::getpid()));
   fs::remove_all(work);
   fs::create_directories(work);
@@ -408,61 +533,93 @@ int main(int argc, char** argv) {
   }
 
   const auto gen_start = Clock::now();
-  const std::vector<Pack> packs = generate(work / "www", base_url, mib << 20);
-  std::uint64_t bytes = 0, small = 0;
+  const std::vector<Pack> packs = generate(work / "www", base_url, shape);
+  std::uint64_t bytes = 0, small = 0, largest = 0;
   for (const Pack& p : packs) {
     bytes += p.size;
     small += p.size < kLargePack ? 1 : 0;
+    largest = std::max(largest, p.size);
   }
-  std::printf("synthetic game: %zu packs (%llu under 2 MiB), %.1f MiB of packs, generated in %.1f s\n",
-              packs.size(), static_cast<unsigned long long>(small), static_cast<double>(bytes) / 1048576.0,
-              seconds_since(gen_start));
+  std::printf(
+      "synthetic game: %zu packs (%llu under 2 MiB), %.1f MiB of packs, largest pack %.1f MiB, generated in "
+      "%.1f s\n",
+      packs.size(), static_cast<unsigned long long>(small), static_cast<double>(bytes) / 1048576.0,
+      static_cast<double>(largest) / 1048576.0, seconds_since(gen_start));
 
   int failures = 0;
   {
     Nginx nginx(work / "nginx", work / "www", port, tls);
 
-    // Warm the server's page cache once so both contenders read from memory.
+    // Warm the server's page cache once so every contender reads from memory.
     std::printf("warm-up download: %.3f s\n", floor_download(packs, base_url, work / "warm", cacert));
     fs::remove_all(work / "warm");
 
     const fs::path game = work / "game";
     fs::create_directories(game);
+    std::vector<std::string> child = wrap;
+    const fs::path rss_file = work / "peak-rss";
+    for (const std::string& a :
+         {self, std::string("--run"), base_url, game.string(), cacert, rss_file.string()})
+      child.push_back(a);
     const auto t0 = Clock::now();
-    const auto [status, rss_kib] = run_wait({self, "--run", base_url, game.string(), cacert});
+    const int status = run_wait(child);
     const double ours = seconds_since(t0);
+    const long rss_kib = read_number(rss_file);
     if (status != 0) ++failures;
     std::printf("run_update done in %.3f s\n", ours);
 
     const std::size_t before = nginx.pack_requests();
     const auto t1 = Clock::now();
-    const auto [status2, rss2] = run_wait({self, "--run", base_url, game.string(), cacert});
+    const int status2 = run_wait({self, "--run", base_url, game.string(), cacert});
     const double second = seconds_since(t1);
     const std::size_t second_requests = nginx.pack_requests() - before;
     if (status2 != 0) ++failures;
-    (void)rss2;
+    const double f_noop = floor_noop(packs, base_url, game, cacert);
 
-    const fs::path peer_game = work / "peer";
-    const double peer = run_peer(packs, base_url, peer_game, cacert);
-    std::printf("peer done in %.3f s\n", peer);
-    const bool identical = same_tree(packs, game, peer_game);
+    double peer_unzip = 0, peer_bsdtar = 0;
+    if (peers) {
+      peer_unzip = run_peer(packs, base_url, work / "peer-unzip", cacert, Unpacker::Unzip);
+      std::printf("curl + unzip peer done in %.3f s\n", peer_unzip);
+      if (!same_tree(packs, game, work / "peer-unzip")) {
+        std::printf("installed files differ from the curl + unzip peer's\n");
+        ++failures;
+      }
+      fs::remove_all(work / "peer-unzip");
+      peer_bsdtar = run_peer(packs, base_url, work / "peer-bsdtar", cacert, Unpacker::Bsdtar);
+      std::printf("curl + bsdtar peer done in %.3f s\n", peer_bsdtar);
+      if (!same_tree(packs, game, work / "peer-bsdtar")) {
+        std::printf("installed files differ from the curl + bsdtar peer's\n");
+        ++failures;
+      }
+      fs::remove_all(work / "peer-bsdtar");
+    }
 
-    const double f_dl = floor_download(packs, base_url, work / "floor/zips", cacert);
-    const double f_ex = floor_extract(packs, work / "floor/zips", work / "floor/staged");
-    const double f_mv = floor_renames(packs, work / "floor/staged", work / "floor/game");
+    double f_dl = 0, f_ex = 0, f_mv = 0;
+    if (floors) {
+      f_dl = floor_download(packs, base_url, work / "floor/zips", cacert);
+      f_ex = floor_extract(packs, work / "floor/zips", work / "floor/staged");
+      fs::remove_all(work / "floor/zips");
+      f_mv = floor_renames(packs, work / "floor/staged", work / "floor/game");
+    }
 
-    std::printf("transport: %s\n", tls ? "https (TLS)" : "http");
-    std::printf("run_update full install:        %7.3f s  (peak RSS %.1f MiB)\n", ours,
+    std::printf("transport: %s, %zu packs, %.1f MiB\n", tls ? "https (TLS)" : "http", packs.size(),
+                static_cast<double>(bytes) / 1048576.0);
+    std::printf("run_update full install:           %8.3f s  (peak RSS %.1f MiB)\n", ours,
                 static_cast<double>(rss_kib) / 1024.0);
-    std::printf("curl+unzip peer, same schedule: %7.3f s  -> ratio ours/peer %.2f (target <= 0.80)\n", peer,
-                ours / peer);
-    std::printf("floor: curl --parallel-max 9:   %7.3f s\n", f_dl);
-    std::printf("floor: parallel unzip (9):      %7.3f s\n", f_ex);
-    std::printf("floor: renames:                 %7.3f s\n", f_mv);
-    std::printf("second run (all current):       %7.3f s, %zu pack requests (target 0)\n", second,
-                second_requests);
-    std::printf("installed files identical to the peer's: %s\n", identical ? "yes" : "NO");
-    if (!identical) ++failures;
+    if (peers) {
+      std::printf("curl + unzip peer, same schedule:  %8.3f s  -> ours/peer %.2f\n", peer_unzip,
+                  ours / peer_unzip);
+      std::printf("curl + bsdtar peer, same schedule: %8.3f s  -> ours/peer %.2f\n", peer_bsdtar,
+                  ours / peer_bsdtar);
+    }
+    if (floors) {
+      std::printf("floor: curl --parallel-max 9:      %8.3f s  -> ours/floor %.2f\n", f_dl, ours / f_dl);
+      std::printf("floor: parallel unzip (9):         %8.3f s\n", f_ex);
+      std::printf("floor: renames + folder removals:  %8.3f s  (one thread)\n", f_mv);
+    }
+    std::printf("second run (all current):          %8.3f s, %zu pack requests\n", second, second_requests);
+    std::printf("floor: list transfer + stat loop:  %8.3f s  -> second/floor %.2f\n", f_noop,
+                second / f_noop);
   }
   fs::remove_all(work);
   return failures == 0 ? 0 : 1;

@@ -235,6 +235,7 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
   std::vector<std::string> rewritten;
   rewritten.reserve(entries.size());
   std::vector<PackEntry> plan;
+  plan.reserve(entries.size());           // one block, not a copy at every doubling
   std::unordered_set<std::string> stems;  // staging names in use, ASCII-folded
   std::string normal;
   std::string local;  // game_dir + "/" + rel_path, reused for every entry

@@ -1,11 +1,12 @@
 // Extraction, reuse and commit of staged packs (see staging.h).
 //
-// Archives are read through libzip from the partial file; entries are
-// streamed through one 256 KiB buffer. Files are written with stdio so that
-// write failures carry the system's error number. Before anything is created
-// below the staging folder, every existing piece of the target path is looked
-// at without following links: a symbolic link there fails the pack instead of
-// being written through.
+// Archives are read through libzip from the partial file; each entry's
+// bytes come out of libzip as stored and are decoded by an EntryDecoder
+// (ISA-L's inflate, CRC-32 in the same pass) into one 256 KiB buffer. Files
+// are written with stdio so that write failures carry the system's error
+// number. Before anything is created below the staging folder, every
+// existing piece of the target path is looked at without following links: a
+// symbolic link there fails the pack instead of being written through.
 #include "updater/staging.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "platform/text.h"
 #include "updater/download.h"
 #include "updater/file_ptr.h"
+#include "updater/inflate.h"
 #include "updater/plan.h"
 #include "updater/zip_handle.h"
 
@@ -61,6 +63,19 @@ Result<FilePtr, UpdateError> create_file(const fs::path& p) {
   return FilePtr(f);
 }
 
+// The ZIP reader's own wording for a failure while reading an entry.
+std::string decode_failure_text(DecodeFailure failure, zip_file_t* zf) {
+  switch (failure) {
+    case DecodeFailure::Source:
+      return zip_file_strerror(zf);
+    case DecodeFailure::Damaged:
+      return zip_code_text(ZIP_ER_COMPRESSED_DATA);
+    case DecodeFailure::Checksum:
+      break;
+  }
+  return zip_code_text(ZIP_ER_CRC);
+}
+
 Result<void, UpdateError> set_mtime(const fs::path& p, std::int64_t unix_seconds) {
   const auto sys = std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}};
   std::error_code ec;
@@ -90,7 +105,7 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(entry.part_path.c_str(), ZIP_RDONLY, &zip_code));
   if (!archive) return err(Permanent{zip_code_text(zip_code)});
 
-  std::vector<char> buf(kCopyBufferSize);
+  std::vector<unsigned char> buf(kCopyBufferSize);
   std::vector<std::string> files;
   std::optional<std::size_t> primary_index;
 
@@ -110,7 +125,9 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
         (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
       return err(Permanent{zip_code_text(ZIP_ER_COMPNOTSUPP)});
     }
-    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(archive.get(), index, 0));
+    // libzip reads the archive's structure and hands over the entry's bytes
+    // as stored; the decoder inflates them and checks the recorded CRC-32.
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(archive.get(), index, ZIP_FL_COMPRESSED));
     if (!zf) return err(Permanent{zip_strerror(archive.get())});
 
     const std::string stored_name = (st.valid & ZIP_STAT_NAME) != 0 ? st.name : "";
@@ -155,14 +172,22 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
     // size check anyway, so there is no point unpacking all of it first.
     const bool capped_by_list = primary && entry.file_size < recorded;
     const std::uint64_t limit = (capped_by_list ? entry.file_size : recorded) + 1;
+    EntryDecoder decoder(
+        st.comp_method == ZIP_CM_DEFLATE ? EntryDecoder::Method::Deflated : EntryDecoder::Method::Stored,
+        (st.valid & ZIP_STAT_CRC) != 0 ? std::optional<std::uint32_t>(st.crc) : std::nullopt,
+        [&zf](unsigned char* dst, std::size_t capacity) -> std::optional<std::size_t> {
+          const zip_int64_t n = zip_fread(zf.get(), dst, capacity);
+          if (n < 0) return std::nullopt;
+          return static_cast<std::size_t>(n);
+        });
     std::uint64_t written = 0;
     while (written < limit) {
       if (cancel.stop_requested()) return err(Cancelled{});
       const std::uint64_t want = std::min<std::uint64_t>(buf.size(), limit - written);
-      const zip_int64_t n = zip_fread(zf.get(), buf.data(), want);
-      if (n < 0) return err(Permanent{zip_file_strerror(zf.get())});
-      if (n == 0) break;
-      const auto len = static_cast<std::size_t>(n);
+      const auto n = decoder.read(buf.data(), static_cast<std::size_t>(want));
+      if (!n) return err(Permanent{decode_failure_text(n.error(), zf.get())});
+      if (*n == 0) break;
+      const std::size_t len = *n;
       if (std::fwrite(buf.data(), 1, len, out->get()) != len) return err(errno_error(errno));
       written += len;
       if (primary) {
@@ -271,6 +296,13 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
 
 Result<void, std::string> commit_staged_pack(const fs::path& game_dir, const StagedPack& pack,
                                              const RetryPolicy& policy) {
+  if (auto placed = place_staged_files(game_dir, pack, policy); !placed) return placed;
+  remove_dir_with_retry(pack.pack_dir, policy);
+  return Ok{};
+}
+
+Result<void, std::string> place_staged_files(const fs::path& game_dir, const StagedPack& pack,
+                                             const RetryPolicy& policy) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < pack.files.size(); ++i) {
     if (i != pack.primary) order.push_back(i);
@@ -301,7 +333,6 @@ Result<void, std::string> commit_staged_pack(const fs::path& game_dir, const Sta
     }
     if (!placed) return err(io_error_text(IoError::from_error_code(last)));
   }
-  remove_dir_with_retry(pack.pack_dir, policy);
   return Ok{};
 }
 

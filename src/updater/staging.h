@@ -4,8 +4,9 @@
 // final move of staged files into the game folder.
 //
 // Owns: the layout of a pack's staging folder and its marker. Relies on:
-// libzip for reading archives (stored and deflated entries, its own CRC
-// check), check_entry_path/normalize_rel_path (plan.h) for every archive
+// libzip for reading archives (the structure, and each entry's bytes as
+// stored), EntryDecoder (inflate.h) for inflating them and checking the
+// recorded CRC-32, check_entry_path/normalize_rel_path (plan.h) for every archive
 // name, fs_retry.h for deletions and make_writable, and the DownloadContext
 // (download.h) for the cancel token, counters and retry schedule.
 //
@@ -76,6 +77,11 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry);
 // the staging folder.
 // Stops at the first file that cannot be placed, with the system's text.
 Result<void, std::string> commit_staged_pack(const std::filesystem::path& game_dir, const StagedPack& pack,
+                                             const RetryPolicy& policy = {});
+
+// commit_staged_pack without the final deletion: the caller deletes
+// pack.pack_dir (remove_dir_with_retry) once this has succeeded.
+Result<void, std::string> place_staged_files(const std::filesystem::path& game_dir, const StagedPack& pack,
                                              const RetryPolicy& policy = {});
 
 }  // namespace launcher::updater

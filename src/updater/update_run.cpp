@@ -8,11 +8,18 @@
 // files and staged packs in "_update" for the next run.
 //
 // Relies on: build_update_plan (plan.h), the download pools (download.h),
-// commit_staged_pack (staging.h), byte_size_text for the status line and
-// telemetry::log_line for the connection-loss log item.
+// place_staged_files and remove_dir_with_retry (staging.h, fs_retry.h) for
+// the commit, byte_size_text for the status line and telemetry::log_line for
+// the connection-loss log item.
+//
+// Nothing here grows faster than n log n in the number of packs: the commit
+// moves files in queue order on this thread and deletes the emptied staging
+// folders on a few helper threads meanwhile.
 #include "updater/update_run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -65,18 +72,99 @@ std::string host_of(std::string_view url) {
 }
 
 // A pack that neither reached the commit queue nor failed means a worker
-// ended without finishing it; it must not pass for staged.
+// ended without finishing it; it must not pass for staged. Sorted views of
+// both lists keep this at n log n in the number of packs.
 void add_unfinished(std::vector<std::string>& failures, const std::vector<StagedPack>& staged,
                     const std::vector<PackEntry>& plan) {
+  std::vector<std::string_view> staged_dirs;
+  staged_dirs.reserve(staged.size());
+  for (const StagedPack& s : staged) staged_dirs.emplace_back(s.pack_dir.native());
+  std::sort(staged_dirs.begin(), staged_dirs.end());
+  // Every text that starts with a given prefix sorts at or after the prefix
+  // itself, before any text that does not; the first candidate decides.
+  std::vector<std::string_view> failed(failures.begin(), failures.end());
+  std::sort(failed.begin(), failed.end());
+
+  std::vector<std::string> unfinished;
+  std::string prefix;
   for (const PackEntry& entry : plan) {
-    const bool is_staged = std::any_of(staged.begin(), staged.end(),
-                                       [&](const StagedPack& s) { return s.pack_dir == entry.pack_dir; });
-    const std::string prefix = entry.name + ": ";
-    const bool failed = std::any_of(failures.begin(), failures.end(),
-                                    [&](const std::string& f) { return f.starts_with(prefix); });
-    if (!is_staged && !failed) failures.push_back(prefix + "not processed (the worker ended unexpectedly)");
+    if (std::binary_search(staged_dirs.begin(), staged_dirs.end(), std::string_view(entry.pack_dir.native())))
+      continue;
+    prefix = entry.name;
+    prefix += ": ";
+    const auto at = std::lower_bound(failed.begin(), failed.end(), std::string_view(prefix));
+    if (at != failed.end() && at->starts_with(prefix)) continue;
+    unfinished.push_back(prefix + "not processed (the worker ended unexpectedly)");
   }
+  for (std::string& u : unfinished) failures.push_back(std::move(u));
 }
+
+// Deletes the staging folders of committed packs on a few threads while the
+// run's thread goes on moving files: each deletion waits on the file system
+// (about a millisecond a folder), not on the processor. Folders are handed
+// over in commit order through a list sized for every pack and one atomic
+// word (count handed over, plus a closed bit) that the threads wait on.
+// finish() (or the destructor) returns once every folder handed over is
+// deleted, so the run leaves behind what one thread would have.
+class FolderRemoval {
+ public:
+  FolderRemoval(std::size_t capacity, const RetryPolicy& policy)
+      : policy_(policy), dirs_(std::make_unique<const fs::path*[]>(capacity)), capacity_(capacity) {
+    const std::size_t threads = std::min<std::size_t>(kThreads, capacity);
+    for (std::size_t t = 0; t < threads; ++t) {
+      if (scope_.spawn([this] { work(); })) ++threads_;
+    }
+  }
+  FolderRemoval(const FolderRemoval&) = delete;
+  FolderRemoval& operator=(const FolderRemoval&) = delete;
+  ~FolderRemoval() { finish(); }
+
+  // `dir` must stay valid until finish() has returned.
+  void add(const fs::path& dir) {
+    if (threads_ == 0 || added_ == capacity_) {
+      remove_dir_with_retry(dir, policy_);  // no helper, or more than announced
+      return;
+    }
+    dirs_[added_++] = &dir;
+    state_.fetch_add(1, std::memory_order_release);
+    state_.notify_all();
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    state_.fetch_or(kClosed, std::memory_order_release);
+    state_.notify_all();
+    scope_.join_all();
+  }
+
+ private:
+  static constexpr std::size_t kThreads = 8;
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+
+  void work() {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      std::uint64_t s = state_.load(std::memory_order_acquire);
+      while ((s & ~kClosed) <= i) {
+        if ((s & kClosed) != 0) return;  // nothing more will come
+        state_.wait(s, std::memory_order_acquire);
+        s = state_.load(std::memory_order_acquire);
+      }
+      remove_dir_with_retry(*dirs_[i], policy_);
+    }
+  }
+
+  RetryPolicy policy_;
+  std::unique_ptr<const fs::path*[]> dirs_;  // slot i written by the run's thread before it publishes i + 1
+  std::size_t capacity_ = 0;
+  std::size_t added_ = 0;
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<std::size_t> next_{0};
+  std::size_t threads_ = 0;
+  bool finished_ = false;
+  platform::ThreadScope scope_;  // last: joined before the members above go
+};
 
 }  // namespace
 
@@ -115,7 +203,13 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
   const std::size_t listed = entries.size();
   sink.report_status(concat(listed, " dosya kontrol ediliyor..."));
   std::vector<PackEntry> plan =
-      build_update_plan(std::move(entries), game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
+      build_update_plan(entries, game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
+  // What grows with the number of packs is kept to what the workers use: the
+  // list's own records go now, and so does each planned entry's local path
+  // (only the check above reads it; a path object holds a copy of every
+  // piece, several hundred bytes an entry).
+  entries = std::vector<PackEntry>();
+  for (PackEntry& e : plan) e.local_path = fs::path();
 
   if (plan.empty()) {
     remove_if_empty(staging);
@@ -132,6 +226,7 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
   DownloadContext ctx(client, game_dir, staging, counters, sink, cancel_flag, planned,
                       DownloadTimings{options.retry_base, options.fs_retry});
 
+  if (auto q = ctx.commit_queue.lock()) (*q)->reserve(plan.size());
   const PackQueues queues = split_queues(plan);
 
   {
@@ -194,12 +289,17 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
   }
 
   sink.report_status("Dosyalar yerleştiriliyor...");
-  for (const StagedPack& pack : staged) {
-    auto placed = commit_staged_pack(game_dir, pack, options.fs_retry);
-    if (!placed) {
-      sink.report_status(concat("Dosyalar yerleştirilemedi: ", placed.error()));
-      sink.report_error("COMMIT_FAILED", placed.error());
-      return UpdateRunResult::failed();
+  {
+    FolderRemoval removal(staged.size(), options.fs_retry);
+    for (const StagedPack& pack : staged) {
+      auto placed = place_staged_files(game_dir, pack, options.fs_retry);
+      if (!placed) {
+        removal.finish();  // the packs committed before it leave no folder behind
+        sink.report_status(concat("Dosyalar yerleştirilemedi: ", placed.error()));
+        sink.report_error("COMMIT_FAILED", placed.error());
+        return UpdateRunResult::failed();
+      }
+      removal.add(pack.pack_dir);
     }
   }
   remove_if_empty(staging);

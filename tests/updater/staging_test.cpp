@@ -30,18 +30,29 @@ std::int64_t mtime_of(const fs::path& p) {
       .count();
 }
 
-// Patches the uncompressed size recorded for the first entry, in the local
-// header and the central directory, so the archive lies about it.
-std::string with_recorded_size(std::string zip, std::uint32_t size) {
+// Patches a 32-bit field of the first entry in the local header and in the
+// central directory, so the archive lies about it.
+std::string patch_first_entry(std::string zip, std::size_t local_offset, std::size_t central_offset,
+                              std::uint32_t value) {
   auto patch = [&](std::string_view sig, std::size_t offset) {
     const std::size_t at = zip.find(sig);
     ASSERT_NE(at, std::string::npos);
     for (int i = 0; i < 4; ++i)
-      zip[at + offset + static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xff);
+      zip[at + offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
   };
-  patch(std::string_view("PK\x03\x04", 4), 22);
-  patch(std::string_view("PK\x01\x02", 4), 24);
+  patch(std::string_view("PK\x03\x04", 4), local_offset);
+  patch(std::string_view("PK\x01\x02", 4), central_offset);
   return zip;
+}
+std::string with_recorded_size(std::string zip, std::uint32_t size) {
+  return patch_first_entry(std::move(zip), 22, 24, size);
+}
+std::string with_recorded_crc(std::string zip, std::uint32_t crc) {
+  return patch_first_entry(std::move(zip), 14, 16, crc);
+}
+// Cuts the first entry's data to `size` bytes of what the archive holds.
+std::string with_compressed_size(std::string zip, std::uint32_t size) {
+  return patch_first_entry(std::move(zip), 18, 20, size);
 }
 
 ZipItem item(std::string name, std::string data, bool deflate) {
@@ -151,6 +162,8 @@ TEST_F(StagingTest, RefusesSymbolicLinkEntriesAndDuplicateNames) {
 
 TEST_F(StagingTest, VerificationFailuresAreTableDriven) {
   const std::string data = "0123456789";
+  std::string text;
+  for (int i = 0; text.size() < 100'000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
   const std::string deflated = test::make_zip({item("f.bin", std::string(4096, 'z'), true)});
   std::string damaged = deflated;
   damaged[40] = static_cast<char>(damaged[40] ^ 0x55);  // inside the deflate stream
@@ -169,6 +182,13 @@ TEST_F(StagingTest, VerificationFailuresAreTableDriven) {
       {"primary missing", test::make_zip({item("other.bin", data, true)}), 10, "f.bin zip içinde bulunamadı"},
       {"not an archive", "definitely not a zip", 10, ""},
       {"damaged deflate data", damaged, 4096, ""},
+      {"deflate stream cut short", with_compressed_size(test::make_zip({item("f.bin", text, true)}), 200),
+       text.size(), "Compressed data invalid"},
+      {"deflated data whose recorded CRC-32 differs",
+       with_recorded_crc(test::make_zip({item("f.bin", std::string(300'000, 'q'), true)}), 0x12345678),
+       300'000, "CRC error"},
+      {"stored data whose recorded CRC-32 differs",
+       with_recorded_crc(test::make_zip({item("f.bin", data, false)}), 0x12345678), 10, "CRC error"},
       {"archive yields more than it records",
        with_recorded_size(test::make_zip({item("f.bin", data, false)}), 4), 4,
        "f.bin eksik açıldı (5/4 bayt)"},

@@ -350,6 +350,36 @@ TEST_F(UpdateRunTest, ACommitFailureIsReportedAfterEveryAttempt) {
   EXPECT_EQ(test::read_file(game / "blocked.bin/inner"), "keep");
 }
 
+TEST_F(UpdateRunTest, CommitLeavesNoFolderOfAPlacedPackAndKeepsTheRestStaged) {
+  // More packs than the commit has folder-removal threads, one of them
+  // blocked: whichever packs the commit reached before it are placed and
+  // their staging folders gone by the time the run returns; the blocked one
+  // and every pack after it stay staged for the next run.
+  for (int i = 0; i < 40; ++i) add("p" + std::to_string(i) + ".bin", pattern(2'000 + 100 * i, 40 + i));
+  add("blocked.bin", "new");
+  test::write_file(game / "blocked.bin/inner", "keep");
+  ASSERT_EQ(run().kind, UpdateRunResult::Kind::Failed);
+  ASSERT_EQ(errors_with("COMMIT_FAILED").size(), 1u);
+  EXPECT_TRUE(fs::exists(game / "_update/blocked.bin.1/.complete"));
+  for (const PackEntry& e : list) {
+    SCOPED_TRACE(e.name);
+    if (e.name == "blocked.bin") continue;
+    const bool is_placed = fs::is_regular_file(game / e.name);
+    if (is_placed) {
+      EXPECT_EQ(test::read_file(game / e.name), sources[e.name]);
+      EXPECT_FALSE(fs::exists(e.pack_dir));
+    } else {
+      EXPECT_TRUE(fs::exists(e.pack_dir / ".complete"));
+    }
+  }
+
+  // Unblocked, the next run places the rest and leaves no staging area.
+  fs::remove_all(game / "blocked.bin");
+  ASSERT_EQ(run().kind, UpdateRunResult::Kind::Completed);
+  EXPECT_EQ(tree(game), sources);
+  EXPECT_FALSE(fs::exists(game / "_update"));
+}
+
 // A sink whose status report fails a check while one pack is fetched: the
 // worker holding that pack ends without staging or failing it.
 class CrashingSink : public test::RecordingSink {
