@@ -77,6 +77,35 @@ function(launcher_generate_config target json_file)
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ca_bundle}")
 
+  # Optional: one or two Ed25519 public keys, as `publish keygen` prints them.
+  set(_keys "" "")
+  string(JSON _type ERROR_VARIABLE _err TYPE "${json}" release_keys)
+  if(NOT _err AND NOT _type STREQUAL "NULL")
+    string(JSON _nkeys ERROR_VARIABLE _err LENGTH "${json}" release_keys)
+    if(_err OR NOT _type STREQUAL "ARRAY" OR _nkeys LESS 1 OR _nkeys GREATER 2)
+      message(FATAL_ERROR "Launcher configuration: release_keys must be a list of one or two public keys")
+    endif()
+    math(EXPR _lastkey "${_nkeys} - 1")
+    set(_keys "")
+    foreach(k RANGE ${_lastkey})
+      string(JSON _key GET "${json}" release_keys ${k})
+      if(NOT _key MATCHES "^[0-9a-f]+$")
+        message(FATAL_ERROR "Launcher configuration: release_keys[${k}] must be 64 lower-case hexadecimal digits")
+      endif()
+      string(LENGTH "${_key}" _len)
+      if(NOT _len EQUAL 64)
+        message(FATAL_ERROR "Launcher configuration: release_keys[${k}] must be 64 lower-case hexadecimal digits")
+      endif()
+      list(APPEND _keys "${_key}")
+    endforeach()
+    if(_nkeys EQUAL 1)
+      list(APPEND _keys "")
+    endif()
+  endif()
+  list(GET _keys 0 _key0)
+  list(GET _keys 1 _key1)
+  set(release_keys_c "\"${_key0}\", \"${_key1}\"")
+
   string(JSON _n ERROR_VARIABLE _err LENGTH "${json}" tenants)
   if(_err OR NOT _n EQUAL 12)
     message(FATAL_ERROR "Launcher configuration: \"tenants\" must be an array of exactly 12 rows")
@@ -163,6 +192,7 @@ const std::string_view kSentryDsn = @dsn_c@;
 const std::string_view kDialogInterpreter = @dialog_interpreter_c@;
 const std::string_view kOpenCommand = @open_command_c@;
 const std::string_view kSwVersCommand = @sw_vers_command_c@;
+const std::array<std::string_view, 2> kReleaseKeys = {@release_keys_c@};
 const std::string_view kCaBundlePem(reinterpret_cast<const char*>(kCaBundleBytes), sizeof(kCaBundleBytes) - 1);
 }  // namespace launcher::config
 ]] @ONLY)

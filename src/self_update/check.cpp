@@ -9,6 +9,7 @@
 #include "self_update/version.h"
 #include "shell/config/build_config.h"
 #include "shell/dialogs.h"
+#include "updater/http/origin.h"
 #include "updater_ui/model/format.h"
 
 namespace launcher::self_update {
@@ -27,6 +28,9 @@ SelfUpdateCheck evaluate_update_answer(std::string_view body, std::string_view l
   if (const auto crc = extract_tag(body, "crc32")) {
     offer.crc32 = parse_crc_field(trim_unicode(decode_entities(*crc)));
   }
+  if (const auto sha = extract_tag(body, "sha256")) {
+    offer.sha256 = release::parse_digest_hex(trim_unicode(decode_entities(*sha)));
+  }
   if (const auto mandatory = extract_tag(body, "mandatory")) {
     offer.mandatory = parse_flag_field(trim_unicode(*mandatory));
   }
@@ -44,11 +48,12 @@ SelfUpdateCheck classify_check_failure(const updater::UpdateError& error) {
 }
 
 SelfUpdateCheck check_for_launcher_update(updater::HttpClient& client, std::string_view web_url,
-                                          std::chrono::milliseconds deadline,
+                                          std::chrono::milliseconds deadline, const AnswerCheck& check_body,
                                           std::function<bool()> cancelled) {
   updater::Request request;
   request.url = updater::api_url(web_url, kUpdaterPathPrefix);
   request.headers = updater::api_headers(config::kSelfUpdateToken);
+  request.origin_bound_user_agent = true;
   request.deadline = deadline;
   request.cancelled = std::move(cancelled);
 
@@ -67,7 +72,15 @@ SelfUpdateCheck check_for_launcher_update(updater::HttpClient& client, std::stri
         updater::IoError::custom(updater::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     return SelfUpdateCheck::unreachable(classified.message, classified.timed_out);
   }
-  return evaluate_update_answer(*body, config::kLauncherVersion);
+  if (check_body) {
+    if (auto refused = check_body(*body)) return SelfUpdateCheck::failed(std::move(*refused));
+  }
+  SelfUpdateCheck result = evaluate_update_answer(*body, config::kLauncherVersion);
+  if (result.kind == SelfUpdateCheck::Kind::Available) {
+    result.offer.send_token =
+        updater::is_https(result.offer.url) || updater::same_origin(result.offer.url, web_url);
+  }
+  return result;
 }
 
 UpdatePrompt update_prompt(const UpdateOffer& offer) {

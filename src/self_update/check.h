@@ -15,6 +15,7 @@
 
 #include "updater/http/error.h"
 #include "updater/http/http_client.h"
+#include "updater/release/sha256.h"
 
 namespace launcher::self_update {
 
@@ -30,6 +31,12 @@ struct UpdateOffer {
   std::uint64_t size = 0;  // 0: unspecified
   std::optional<std::uint32_t> crc32;
   bool mandatory = false;
+  // "sha256": the package's digest; required by a build with release keys,
+  // cleared by one without.
+  std::optional<release::Digest> sha256;
+  // The self-update token goes with the package request only over https or
+  // to the tenant's own origin; otherwise the plain download User-Agent.
+  bool send_token = true;
 };
 
 struct SelfUpdateCheck {
@@ -54,11 +61,16 @@ SelfUpdateCheck evaluate_update_answer(std::string_view body, std::string_view l
 // its timed_out flag), anything else → failed.
 SelfUpdateCheck classify_check_failure(const updater::UpdateError& error);
 
+// Judges the exact answer body before it is read (a signed build compares it
+// with the release record); a message refuses the answer (`failed`).
+using AnswerCheck = std::function<std::optional<std::string>(std::string_view body)>;
+
 // GET <web_url>/api/client/v3/updater?_t=<ms> with the self-update token, at
 // most `deadline` for the whole request; `cancelled` (the user's cancel)
 // ends it early, as an unreachable check.
 SelfUpdateCheck check_for_launcher_update(updater::HttpClient& client, std::string_view web_url,
                                           std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                                          const AnswerCheck& check_body = {},
                                           std::function<bool()> cancelled = {});
 
 // The dialog for an offer: text, title and kind.

@@ -102,7 +102,9 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
     return err(std::string("indirme: desteklenmeyen adres (yalnızca http/https)"));
   updater::Request request;
   request.url = offer.url;
-  request.headers = {{"User-Agent", std::string(config::kSelfUpdateToken)}};
+  request.headers = {
+      {"User-Agent", std::string(offer.send_token ? config::kSelfUpdateToken : config::kDownloadUserAgent)}};
+  request.origin_bound_user_agent = offer.send_token;
   request.cancelled = [&cancel_flag] { return cancel_flag.load(); };
   auto response = client.send(request);
   if (cancel_flag.load()) return err(cancelled_text());
@@ -113,6 +115,7 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
   if (!out.is_open()) return err(errno_full_text(errno));
   std::vector<char> buf(kDownloadChunk);
   std::uint64_t written = 0;
+  release::Sha256 hash;  // while the bytes arrive
   for (;;) {
     if (cancel_flag.load()) return err(cancelled_text());
     auto n = response->read(buf.data(), buf.size());
@@ -122,6 +125,7 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
     if (written + *n > kMaxPackageBytes)
       return err("indirme: paket çok büyük (" + std::to_string(kMaxPackageBytes) + " bayttan fazla)");
     if (const int e = out.write_all(buf.data(), *n); e != 0) return err(errno_full_text(e));
+    hash.update(buf.data(), *n);
     written += *n;
     if (expected != 0) {
       const double fraction = std::min(static_cast<double>(written) / static_cast<double>(expected), 1.0);
@@ -129,6 +133,7 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
     }
   }
   if (const int e = out.close(); e != 0) return err(errno_full_text(e));
+  if (offer.sha256 && hash.peek() != *offer.sha256) return err(std::string(kPackageHashMismatch));
   return Ok{};
 }
 

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kMaxLauncherBytes = 512ull * 1024 * 1024;
 // Ceiling for the downloaded package: a server that never ends its answer
 // must not fill the disk.
 inline constexpr std::uint64_t kMaxPackageBytes = kMaxLauncherBytes + 64ull * 1024 * 1024;
+// The package's SHA-256 differs from the signed answer's; checked before the
+// package is opened, so nothing of it is unpacked or swapped in.
+inline constexpr std::string_view kPackageHashMismatch =
+    "indirilen başlatıcı paketi imzalı SHA-256 değeriyle uyuşmuyor";
 
 // Returns the backup path of the replaced executable, or a failure text
 // ("iptal edildi" once `cancel_flag` is set: the download and the unpacking

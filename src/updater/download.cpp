@@ -104,7 +104,7 @@ void adopt_length(DownloadContext& ctx, PackEntry& entry, std::uint64_t length) 
 }
 
 Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p, std::vector<char>& buf,
-                         RetryHint& hint) {
+                         PackDigest* digest, RetryHint& hint) {
   const CancelToken& cancel = ctx.cancel;
   Request req;
   req.url = entry.url;
@@ -168,6 +168,8 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
   if (raw == nullptr) return file_error(IoError::from_errno(errno));
   FilePtr out(raw);
   std::setvbuf(raw, nullptr, _IONBF, 0);
+  // The digest covers what the part already holds before anything is appended.
+  if (digest != nullptr && !digest->sync(entry.part_path, p)) return file_error(IoError::from_errno(EIO));
 
   for (;;) {
     if (cancel.stop_requested()) return UpdateError(Cancelled{});
@@ -183,6 +185,7 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
     add_signed(ctx.counters.bytes_transferred, len);
     if (limit) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, *limit - p));
     if (std::fwrite(buf.data(), 1, len, raw) != len) return file_error(IoError::from_errno(errno));
+    if (digest != nullptr) digest->update(buf.data(), len);
     p += len;
     entry.downloaded.fetch_add(len);
     add_signed(ctx.counters.bytes_done, len);
@@ -215,7 +218,9 @@ void record_staged(DownloadContext& ctx, StagedPack pack) {
 // Steps 3 to 10 of the worker loop for one pack.
 void process_pack(DownloadContext& ctx, PackEntry& entry) {
   if (entry.staged_complete) {
-    if (std::optional<StagedPack> reused = reuse_staged_pack(entry)) {
+    // A signed pack's staging counts only after a verified download.
+    if (std::optional<StagedPack> reused =
+            staging_verified(entry) ? reuse_staged_pack(entry) : std::nullopt) {
       // A run stopped between writing the marker and deleting the partial
       // file leaves the latter behind; it is of no further use.
       remove_file_with_retry(entry.part_path, ctx.timings.fs_retry);
@@ -228,14 +233,19 @@ void process_pack(DownloadContext& ctx, PackEntry& entry) {
   }
   ctx.sink.report_status(detail::concat("İndiriliyor: ", entry.name));
   bool fresh_download_left = true;
+  // Signed packs are hashed while their bytes arrive.
+  std::unique_ptr<PackDigest> digest = entry.pack_sha256 ? std::make_unique<PackDigest>() : nullptr;
   for (;;) {
-    if (auto d = download_pack(ctx, entry); !d) {
+    if (auto d = download_pack(ctx, entry, digest.get()); !d) {
       record_failure(ctx, entry, d.error());
       return;
     }
     if (ctx.cancel.stop_requested()) return;
-    auto staged = extract_pack(ctx, entry);
+    auto checked = check_pack_digest(entry, digest.get());
+    auto staged =
+        checked ? extract_pack(ctx, entry) : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
     if (staged) {
+      note_verified_staging(entry);
       record_staged(ctx, std::move(*staged));
       return;
     }
@@ -285,7 +295,7 @@ void reset_part(DownloadContext& ctx, PackEntry& entry) {
   sub_signed(ctx.counters.bytes_done, entry.downloaded.exchange(0));
 }
 
-Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry) {
+Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry, PackDigest* digest) {
   std::vector<char> buf(kCopyBufferSize);
   int a = 1;
   int no_progress = 0;
@@ -302,7 +312,7 @@ Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry) 
     }
 
     RetryHint hint;
-    Attempt r = attempt_download(ctx, entry, p, buf, hint);
+    Attempt r = attempt_download(ctx, entry, p, buf, digest, hint);
     if (std::holds_alternative<Ok>(r)) return Ok{};
     if (std::holds_alternative<NotDone>(r)) {
       if (a < kMaxRequestsPerDownload) {

@@ -32,6 +32,7 @@
 #include "updater/fs_retry.h"
 #include "updater/http/error.h"
 #include "updater/http/http_client.h"
+#include "updater/pack_digest.h"
 #include "updater/pack_entry.h"
 #include "updater/staging.h"
 #include "updater_ui/model/progress.h"
@@ -124,7 +125,8 @@ ContentRange read_content_range(std::optional<std::string_view> header);
 void reset_part(DownloadContext& ctx, PackEntry& entry);
 
 // Brings entry.part_path to the complete pack (at most six requests).
-Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry);
+// `digest`, when given, follows every byte written to the part.
+Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry, PackDigest* digest = nullptr);
 
 // The plan split, keeping its order, at 2,097,152 bytes of expected_download:
 // the small queue sorted ascending, the large one descending (both stable).

@@ -41,6 +41,7 @@ struct ZipFileDto {
   std::optional<std::string> url;
   std::optional<std::uint64_t> size;
   std::optional<std::string> version;
+  std::optional<std::string> sha256;
 };
 
 struct OriginalFileDto {
@@ -48,6 +49,7 @@ struct OriginalFileDto {
   std::optional<std::uint64_t> size;
   std::optional<std::string> crc32;
   std::optional<std::uint64_t> last_modified;
+  std::optional<std::string> sha256;
 };
 
 struct FileListItem {
@@ -74,6 +76,8 @@ enum class Field : std::uint8_t {
   OriginalSize,
   Crc32,
   LastModified,
+  ZipSha256,
+  FileSha256,
 };
 
 enum class Want : std::uint8_t { Anything, Items, Item, Zip, Delta, Original, Text, Integer };
@@ -109,6 +113,9 @@ const char* field_key(Field f) {
       return "crc32";
     case Field::LastModified:
       return "last_modified";
+    case Field::ZipSha256:
+    case Field::FileSha256:
+      return "sha256";
     case Field::Unknown:
       break;
   }
@@ -129,6 +136,7 @@ Field lookup_field(Ctx ctx, std::string_view key) {
       if (key == "size") return Field::ZipSize;
       if (key == "version") return Field::Version;
       if (key == "delta") return Field::Delta;
+      if (key == "sha256") return Field::ZipSha256;
       break;
     case Ctx::Delta:
       if (key == "sig_url") return Field::SigUrl;
@@ -141,6 +149,7 @@ Field lookup_field(Ctx ctx, std::string_view key) {
       if (key == "size") return Field::OriginalSize;
       if (key == "crc32") return Field::Crc32;
       if (key == "last_modified") return Field::LastModified;
+      if (key == "sha256") return Field::FileSha256;
       break;
     default:
       break;
@@ -165,6 +174,8 @@ Want want_of(Field f) {
     case Field::PackUrl:
     case Field::Name:
     case Field::Crc32:
+    case Field::ZipSha256:
+    case Field::FileSha256:
       return Want::Text;
     case Field::ZipSize:
     case Field::DataOffset:
@@ -369,6 +380,12 @@ class FileListReader {
       case Field::Crc32:
         items_.back().original->crc32 = v;
         break;
+      case Field::ZipSha256:
+        items_.back().zip->sha256 = v;
+        break;
+      case Field::FileSha256:
+        items_.back().original->sha256 = v;
+        break;
       default:
         break;  // delta texts: checked, not kept
     }
@@ -442,6 +459,8 @@ std::vector<PackEntry> convert(std::deque<FileListItem>& items) {
     e.file_size = original.size.value_or(0);
     e.last_modified = original.last_modified.value_or(0);
     e.pack_size = zip.size.value_or(0);
+    if (zip.sha256) e.pack_sha256 = release::parse_digest_hex(*zip.sha256);
+    if (original.sha256) e.file_sha256 = release::parse_digest_hex(*original.sha256);
     std::string version;
     if (zip.version) version = std::string(ui::trim_white_space(*zip.version));
     if (version.empty()) version = derived_version_label(e.crc32, e.file_size, e.last_modified);
@@ -523,6 +542,7 @@ FileListResult fetch_once(HttpClient& client, std::string_view web_url, const Fi
   Request request;
   request.url = api_url(web_url, "/api/client/v3/filelist?_t=");
   request.headers = api_headers(config::kFilelistToken);
+  request.origin_bound_user_agent = true;
   request.deadline = options.deadline;
   request.cancelled = options.cancelled;
   auto response = client.send(request);
@@ -535,6 +555,9 @@ FileListResult fetch_once(HttpClient& client, std::string_view web_url, const Fi
   if (!body) {
     ClassifiedIo c = classify_io_error(body.error());
     return err(UpdateError(Transient{std::move(c.message), std::move(c.code), c.timed_out}));
+  }
+  if (options.check_body) {
+    if (auto refused = options.check_body(*body)) return err(std::move(*refused));
   }
   if (!ui::is_valid_utf8(*body)) {
     ClassifiedIo c =

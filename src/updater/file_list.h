@@ -26,6 +26,9 @@ inline constexpr std::size_t kFileListBodyLimit = 10 * 1024 * 1024;
 struct FileListFetchOptions {
   std::chrono::milliseconds retry_pause{500};  // before the one repeat
   std::chrono::milliseconds deadline{10'000};  // whole request, per attempt
+  // Judges the exact body before it is parsed (a signed build compares it
+  // with the release record); an error refuses this attempt.
+  std::function<std::optional<UpdateError>(std::string_view body)> check_body;
   // The user's cancel: ends the request under way, and no repeat follows.
   std::function<bool()> cancelled;
   // A "Retry-After" on the failed answer lengthens the pause, up to this.

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "updater/release/sha256.h"
+
 namespace launcher::updater {
 
 struct PackEntry {
@@ -20,6 +22,10 @@ struct PackEntry {
   std::uint64_t file_size = 0;
   std::uint64_t last_modified = 0;
   std::uint64_t pack_size = 0;  // replaced by the size the server announces
+  // "zip_file"."sha256" and "original_file"."sha256"; a build without
+  // release keys clears them, one with keys requires the pack's.
+  std::optional<release::Digest> pack_sha256;
+  std::optional<release::Digest> file_sha256;
 
   // Set by the plan.
   std::string rel_path;
@@ -46,6 +52,8 @@ inline PackEntry::PackEntry(PackEntry&& o) noexcept
       file_size(o.file_size),
       last_modified(o.last_modified),
       pack_size(o.pack_size),
+      pack_sha256(o.pack_sha256),
+      file_sha256(o.file_sha256),
       rel_path(std::move(o.rel_path)),
       local_path(std::move(o.local_path)),
       pack_dir(std::move(o.pack_dir)),
@@ -64,6 +72,8 @@ inline PackEntry& PackEntry::operator=(PackEntry&& o) noexcept {
     file_size = o.file_size;
     last_modified = o.last_modified;
     pack_size = o.pack_size;
+    pack_sha256 = o.pack_sha256;
+    file_sha256 = o.file_sha256;
     rel_path = std::move(o.rel_path);
     local_path = std::move(o.local_path);
     pack_dir = std::move(o.pack_dir);
@@ -84,6 +94,8 @@ inline PackEntry::PackEntry(const PackEntry& o)
       file_size(o.file_size),
       last_modified(o.last_modified),
       pack_size(o.pack_size),
+      pack_sha256(o.pack_sha256),
+      file_sha256(o.file_sha256),
       rel_path(o.rel_path),
       local_path(o.local_path),
       pack_dir(o.pack_dir),
@@ -102,6 +114,8 @@ inline PackEntry& PackEntry::operator=(const PackEntry& o) {
     file_size = o.file_size;
     last_modified = o.last_modified;
     pack_size = o.pack_size;
+    pack_sha256 = o.pack_sha256;
+    file_sha256 = o.file_sha256;
     rel_path = o.rel_path;
     local_path = o.local_path;
     pack_dir = o.pack_dir;

@@ -57,6 +57,13 @@ UpdateOffer offer_of(std::string_view fields) {
   return result.offer;
 }
 
+TEST(UpdateAnswer, ReadsThePackageDigest) {
+  const std::string hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(offer_of("<url>u</url><sha256> " + hex + " </sha256>").sha256, release::sha256_of("abc"));
+  EXPECT_FALSE(offer_of("<url>u</url><sha256>" + hex.substr(1) + "</sha256>").sha256);
+  EXPECT_FALSE(offer_of("<url>u</url>").sha256);
+}
+
 TEST(UpdateAnswer, ReadsOfferFields) {
   const auto offer = offer_of(
       "<url> https://cdn.test/c.zip?a=1&amp;b=2 </url><size> +1234 </size><crc32> DEADbeef </crc32>"

@@ -19,7 +19,9 @@
 
 #include "commands.h"
 #include "platform/text.h"
+#include "signing.h"
 #include "site.h"
+#include "updater/release/sha256.h"
 
 namespace publish {
 namespace {
@@ -27,6 +29,7 @@ namespace {
 constexpr const char* kHelp =
     "usage: publish game --build <game folder> --out <site> --base-url <https://host[:port]>\n"
     "                    [--version-label auto|<label>] [--prune]\n"
+    "                    [--key <private key> [--key <second key>] --tenant <slug> [--expires-days <days>]]\n"
     "\n"
     "Packs every file of the game folder into its own ZIP under <site>/packs/ and\n"
     "writes the file list <site>/api/client/v3/filelist. Run it again after the\n"
@@ -36,6 +39,8 @@ constexpr const char* kHelp =
     "                         (default); any other text (letters, digits, '.', '-', '_')\n"
     "                         is used as the label of every pack\n"
     "  --prune                delete packs that the new list no longer names\n"
+    "  --key, --tenant        sign the release: writes <site>/api/client/v3/release\n"
+    "                         after the file list (see publish sign --help)\n"
     "\n"
     "Symbolic links are published as the file they point to when that lies inside\n"
     "the build folder; links leading outside it, links to folders and names the\n"
@@ -51,6 +56,8 @@ struct GameFile {
   std::string version;
   std::string pack_rel;  // path of the pack inside the site
   std::uint64_t pack_size = 0;
+  std::string pack_sha256;
+  std::string file_sha256;
 };
 
 bool valid_label(std::string_view label) {
@@ -161,8 +168,9 @@ void prune_packs(const fs::path& packs_root, const std::set<fs::path>& keep, std
 
 int run_game(const std::vector<std::string>& args) {
   Options opt;
-  if (const auto bad = Options::parse(
-          args, {{"build"}, {"out"}, {"base-url"}, {"version-label"}, {"prune", false}}, opt)) {
+  std::vector<OptionSpec> spec = {{"build"}, {"out"}, {"base-url"}, {"version-label"}, {"prune", false}};
+  for (auto& o : signing_options()) spec.push_back(o);
+  if (const auto bad = Options::parse(args, spec, opt)) {
     report_error(*bad + " (see publish game --help)");
     return kExitUsage;
   }
@@ -180,6 +188,11 @@ int run_game(const std::vector<std::string>& args) {
   auto base = check_base_url(*base_arg);
   if (!base) {
     report_error(base.error());
+    return kExitUsage;
+  }
+  auto signer = signer_from(opt);
+  if (!signer) {
+    report_error(signer.error());
     return kExitUsage;
   }
   const std::string label_opt = opt.get("version-label").value_or("auto");
@@ -264,6 +277,14 @@ int run_game(const std::vector<std::string>& args) {
         report_error("cannot read the size of " + pack.string() + ": " + error_text(ec));
         return kExitFailed;
       }
+      const auto pack_digest = launcher::release::sha256_of_file(pack);
+      const auto file_digest = launcher::release::sha256_of_file(f.source);
+      if (!pack_digest || !file_digest) {
+        report_error("cannot read " + pack.string() + " or " + f.source.string() + " for its SHA-256");
+        return kExitFailed;
+      }
+      f.pack_sha256 = launcher::release::to_hex(*pack_digest);
+      f.file_sha256 = launcher::release::to_hex(*file_digest);
       referenced.insert(pack);
     }
   }
@@ -271,10 +292,15 @@ int run_game(const std::vector<std::string>& args) {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& f : files) {
     nlohmann::ordered_json item;
-    item["zip_file"] = {
-        {"url", *base + "/" + url_path_encode(f.pack_rel)}, {"size", f.pack_size}, {"version", f.version}};
-    item["original_file"] = {
-        {"name", f.rel}, {"size", f.facts.size}, {"crc32", hex8(f.facts.crc32)}, {"last_modified", f.mtime}};
+    item["zip_file"] = {{"url", *base + "/" + url_path_encode(f.pack_rel)},
+                        {"size", f.pack_size},
+                        {"version", f.version},
+                        {"sha256", f.pack_sha256}};
+    item["original_file"] = {{"name", f.rel},
+                             {"size", f.facts.size},
+                             {"crc32", hex8(f.facts.crc32)},
+                             {"last_modified", f.mtime},
+                             {"sha256", f.file_sha256}};
     items.push_back(std::move(item));
   }
   nlohmann::ordered_json root;
@@ -282,6 +308,12 @@ int run_game(const std::vector<std::string>& args) {
   if (auto w = write_file_atomic(site / kFileListPath, root.dump(2) + "\n"); !w) {
     report_error(w.error());
     return kExitFailed;
+  }
+  if (*signer) {
+    if (auto r = write_release_record(site, **signer); !r) {
+      report_error(r.error());
+      return kExitFailed;
+    }
   }
   if (opt.flag("prune")) prune_packs(site / kPacksDir, referenced, removed);
 

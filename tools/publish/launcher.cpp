@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "signing.h"
 #include "site.h"
+#include "updater/release/sha256.h"
 
 namespace publish {
 namespace {
@@ -20,12 +22,14 @@ namespace {
 constexpr const char* kHelp =
     "usage: publish launcher --exe <client executable> --version <x.y.z> [--mandatory]\n"
     "                        --out <site> --base-url <https://host[:port]>\n"
+    "                        [--key <private key> [--key <second key>] --tenant <slug> [--expires-days "
+    "<days>]]\n"
     "\n"
     "Writes <site>/launcher/<version>/client.zip (the executable as entry \"client\")\n"
     "and the updater answer <site>/api/client/v3/updater. Launchers older than\n"
     "<version> offer the update at their next start; with --mandatory they install\n"
     "it without asking. Publishing the version the launchers already run turns the\n"
-    "offer off.\n";
+    "offer off. With --key the release record is signed again afterwards.\n";
 
 bool valid_version(std::string_view v) {
   if (v.empty() || v.size() > 40 || v.front() == '.' || v.back() == '.') return false;
@@ -45,8 +49,9 @@ bool valid_version(std::string_view v) {
 
 int run_launcher(const std::vector<std::string>& args) {
   Options opt;
-  if (const auto bad =
-          Options::parse(args, {{"exe"}, {"version"}, {"mandatory", false}, {"out"}, {"base-url"}}, opt)) {
+  std::vector<OptionSpec> spec = {{"exe"}, {"version"}, {"mandatory", false}, {"out"}, {"base-url"}};
+  for (auto& o : signing_options()) spec.push_back(o);
+  if (const auto bad = Options::parse(args, spec, opt)) {
     report_error(*bad + " (see publish launcher --help)");
     return kExitUsage;
   }
@@ -61,6 +66,11 @@ int run_launcher(const std::vector<std::string>& args) {
   if (!exe_arg || !version || !out_arg || !base_arg) {
     report_error(
         "publish launcher needs --exe, --version, --out and --base-url (see publish launcher --help)");
+    return kExitUsage;
+  }
+  auto signer = signer_from(opt);
+  if (!signer) {
+    report_error(signer.error());
     return kExitUsage;
   }
   if (!valid_version(*version)) {
@@ -99,17 +109,29 @@ int run_launcher(const std::vector<std::string>& args) {
     }
   }
 
+  const auto package_digest = launcher::release::sha256_of_file(package);
+  if (!package_digest) {
+    report_error("cannot read " + package.string() + " for its SHA-256");
+    return kExitFailed;
+  }
   const std::string url = *base + "/" + url_path_encode(package_rel);
   std::string answer = "<update>\n";
   answer += "  <version>" + xml_escape(*version) + "</version>\n";
   answer += "  <url>" + xml_escape(url) + "</url>\n";
   answer += "  <size>" + std::to_string(facts->size) + "</size>\n";
   answer += "  <crc32>" + hex8(facts->crc32) + "</crc32>\n";
+  answer += "  <sha256>" + launcher::release::to_hex(*package_digest) + "</sha256>\n";
   answer += std::string("  <mandatory>") + (opt.flag("mandatory") ? "true" : "false") + "</mandatory>\n";
   answer += "</update>\n";
   if (auto w = write_file_atomic(site / kUpdaterPath, answer); !w) {
     report_error(w.error());
     return kExitFailed;
+  }
+  if (*signer) {
+    if (auto r = write_release_record(site, **signer); !r) {
+      report_error(r.error());
+      return kExitFailed;
+    }
   }
   std::printf("launcher %s (%s, crc32 %s%s) published: %s\n", version->c_str(),
               human_bytes(facts->size).c_str(), hex8(facts->crc32).c_str(),

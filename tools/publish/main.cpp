@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "signing.h"
 #include "site.h"
 
 namespace publish {
@@ -77,7 +78,14 @@ constexpr const char* kUsage =
     "  bootstrap  --settings <settings.json> --out <site> [--base-url <https://host[:port]>]\n"
     "             the bootstrap document (title, colours) and the logo\n"
     "  verify     --list <site>/api/client/v3/filelist --game <installed folder> [--ignore <name>]...\n"
-    "             full CRC-32 check of an installed game against a file list\n"
+    "             full CRC-32 (and SHA-256) check of an installed game against a file list\n"
+    "  verify     --site <site> --key <public key>... --tenant <slug>\n"
+    "             the release record's signature, both bodies and every pack's SHA-256\n"
+    "  keygen     --out <private key file>\n"
+    "             a new Ed25519 signing key; prints the public key for the build\n"
+    "  sign       --out <site> --key <private key>... --tenant <slug> [--expires-days <days>]\n"
+    "             a new release record for the site as it is (game and launcher take\n"
+    "             the same --key/--tenant options and sign after writing)\n"
     "\n"
     "Run 'publish <command> --help' for details. Exit status: 0 success,\n"
     "1 verify found differences, 2 usage error, 3 the operation failed.\n";
@@ -96,6 +104,8 @@ int main(int argc, char** argv) {
   if (command == "launcher") return publish::run_launcher(args);
   if (command == "bootstrap") return publish::run_bootstrap(args);
   if (command == "verify") return publish::run_verify(args);
+  if (command == "keygen") return publish::run_keygen(args);
+  if (command == "sign") return publish::run_sign(args);
   publish::report_error("unknown command \"" + command + "\" (see publish --help)");
   return publish::kExitUsage;
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "signing.h"
 #include "site.h"
+#include "updater/release/sha256.h"
 
 namespace publish {
 namespace {
@@ -25,6 +27,14 @@ constexpr const char* kHelp =
     "size, CRC-32) and lists what is missing, changed or extra. The launcher's own\n"
     "files (.client.lock, error.log, client.ico, Data/Launcher, Logs, _update)\n"
     "are skipped; --ignore adds more (for example the launcher executable).\n"
+    "The file's SHA-256 is compared too when the list names one.\n"
+    "\n"
+    "usage: publish verify --site <site> --key <public key> [--key <public key>] --tenant <slug>\n"
+    "\n"
+    "Checks a signed site the way a launcher with those keys would: the release\n"
+    "record's signature, tenant and expiry, the file list and updater answer\n"
+    "against the record, and every pack and the launcher package against the\n"
+    "SHA-256 the list and the answer give.\n"
     "Exit status 0 when everything matches, 1 when anything differs.\n";
 
 bool launcher_owned(const std::string& rel) {
@@ -38,6 +48,7 @@ struct Listed {
   std::string rel;
   std::uint64_t size = 0;
   std::optional<std::uint32_t> crc;
+  std::optional<launcher::release::Digest> sha256;
 };
 
 std::optional<std::uint32_t> parse_hex(const std::string& text) {
@@ -94,6 +105,8 @@ Res<std::vector<Listed>> read_list(const fs::path& p) {
     l.rel = *rel;
     l.size = size->get<std::uint64_t>();
     if (const auto crc = o->find("crc32"); crc != o->end() && crc->is_string()) l.crc = parse_hex(*crc);
+    if (const auto sha = o->find("sha256"); sha != o->end() && sha->is_string())
+      l.sha256 = launcher::release::parse_digest_hex(sha->get<std::string>());
     out.push_back(std::move(l));
   }
   return out;
@@ -103,13 +116,29 @@ Res<std::vector<Listed>> read_list(const fs::path& p) {
 
 int run_verify(const std::vector<std::string>& args) {
   Options opt;
-  if (const auto bad = Options::parse(args, {{"list"}, {"game"}, {"ignore", true, true}}, opt)) {
+  if (const auto bad = Options::parse(
+          args, {{"list"}, {"game"}, {"ignore", true, true}, {"site"}, {"key", true, true}, {"tenant"}},
+          opt)) {
     report_error(*bad + " (see publish verify --help)");
     return kExitUsage;
   }
   if (opt.help()) {
     std::fputs(kHelp, stdout);
     return kExitOk;
+  }
+  if (const auto site = opt.get("site")) {
+    const auto keys = opt.all("key");
+    const auto tenant = opt.get("tenant");
+    if (keys.empty() || keys.size() > 2 || !tenant) {
+      report_error("publish verify --site needs one or two --key and --tenant (see publish verify --help)");
+      return kExitUsage;
+    }
+    auto problems = verify_site(*site, keys, *tenant);
+    if (!problems) {
+      report_error(problems.error());
+      return kExitFailed;
+    }
+    return *problems == 0 ? kExitOk : kExitDiffers;
   }
   const auto list_arg = opt.get("list");
   const auto game_arg = opt.get("game");
@@ -158,6 +187,8 @@ int run_verify(const std::vector<std::string>& args) {
                           std::to_string(l.size) + ")");
       } else if (l.crc && facts->crc32 != *l.crc) {
         changed.push_back(l.rel + " (crc32 " + hex8(facts->crc32) + ", listed " + hex8(*l.crc) + ")");
+      } else if (l.sha256 && launcher::release::sha256_of_file(p) != l.sha256) {
+        changed.push_back(l.rel + " (sha256 differs from the list)");
       }
     }
   }

@@ -26,6 +26,10 @@ extern const std::string_view kFilelistToken;    // 69 characters
 extern const std::string_view kSelfUpdateToken;  // 72 characters
 extern const std::string_view kSentryDsn;
 extern const std::string_view kCaBundlePem;  // built-in root set, PEM
+// Ed25519 public keys (64 lower-case hexadecimal digits each) that sign the
+// tenant's release record; both empty in a build without "release_keys",
+// which then takes no signed path at all.
+extern const std::array<std::string_view, 2> kReleaseKeys;
 // System programs: "/usr/bin/osascript", "/usr/bin/open", "/usr/bin/sw_vers"
 // unless the build configuration names stand-ins (test builds do).
 extern const std::string_view kDialogInterpreter;

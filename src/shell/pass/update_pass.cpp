@@ -6,6 +6,13 @@
 // failure. The cancel flag (the user closed the window) is looked at before
 // every dialog and every phase: once it is set nothing new starts and the
 // pass ends with Exit. Every path ends with exactly one reporter.finish().
+//
+// A build with release keys first fetches and verifies the signed release
+// record; the file-list fetch and the self-update check then accept only the
+// bodies it names, every pack must carry a listed SHA-256 and an offer its
+// package's. A refusal is reported (history and telemetry) and ends like an
+// unreachable server: the installed game may still start. A build without
+// keys drops every digest it was sent and behaves as before.
 #include "shell/pass/update_pass.h"
 
 #include <optional>
@@ -15,10 +22,12 @@
 #include "platform/thread.h"
 #include "self_update/check.h"
 #include "self_update/install.h"
+#include "shell/config/build_config.h"
 #include "shell/dialogs.h"
 #include "shell/error_log.h"
 #include "shell/game_launch.h"
 #include "updater/file_list.h"
+#include "updater/release_check.h"
 #include "updater/update_run.h"
 
 namespace launcher::shell {
@@ -28,6 +37,10 @@ using ui::HistoryKind;
 using ui::PassOutcome;
 
 constexpr std::string_view kFileListCrashed = "dosya listesi alinamadi";
+// Signed builds: what the pass reports when it refuses what the server sent.
+constexpr std::string_view kReleaseRefused = "İmzalı sürüm doğrulanamadı, güncelleme reddedildi";
+constexpr std::string_view kPackHashMissing = "Dosya listesinde paket SHA-256 değeri yok: ";
+constexpr std::string_view kOfferHashMissing = "güncelleme bilgisinde paket SHA-256 değeri yok";
 
 struct Pass {
   PassContext& context;
@@ -35,6 +48,8 @@ struct Pass {
   std::shared_ptr<updater::HttpClient> client;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   PassSettings settings;
+  std::vector<release::PublicKey> release_keys;  // empty: the unsigned path
+  std::optional<release::ReleaseRecord> record;  // the verified record (signed path)
 
   bool cancelled() const { return cancel_flag->load(); }
 
@@ -117,13 +132,6 @@ struct Pass {
     }
   }
 
-  // The file list's fetch ends early on the user's cancel, and is not repeated.
-  updater::FileListFetchOptions list_options() const {
-    updater::FileListFetchOptions options;
-    options.cancelled = [flag = cancel_flag] { return flag->load(); };
-    return options;
-  }
-
   // Phase 4: the file list on a scoped thread beside the self-update check.
   std::pair<updater::FileListResult, self_update::SelfUpdateCheck> fetch_both() {
     platform::Mutex<std::optional<updater::FileListResult>> slot;
@@ -138,6 +146,7 @@ struct Pass {
       auto fetcher = settings.spawn_file_list ? settings.spawn_file_list(scope, std::move(body))
                                               : scope.spawn(std::move(body));
       check = self_update::check_for_launcher_update(*client, context.web_url, settings.self_update_deadline,
+                                                     answer_check(),
                                                      [flag = cancel_flag] { return flag->load(); });
       if (fetcher) {
         if (!scope.join(*fetcher)) {
@@ -158,6 +167,89 @@ struct Pass {
     return {std::move(*list), std::move(*check)};
   }
 
+  // The file list's fetch ends early on the user's cancel, and is not
+  // repeated. Signed path: the body must be the one the record names.
+  updater::FileListFetchOptions list_options() const {
+    updater::FileListFetchOptions options;
+    options.cancelled = [flag = cancel_flag] { return flag->load(); };
+    if (!record) return options;
+    const release::BodyFacts facts = record->filelist;
+    options.check_body = [facts](std::string_view body) -> std::optional<updater::UpdateError> {
+      if (release::body_matches(facts, body)) return std::nullopt;
+      return updater::UpdateError(updater::Permanent{std::string(release::kFileListMismatch)});
+    };
+    return options;
+  }
+
+  // Signed path: the updater answer must be the one the record names.
+  self_update::AnswerCheck answer_check() const {
+    if (!record) return {};
+    const std::optional<release::BodyFacts> facts = record->updater;
+    return [facts](std::string_view body) -> std::optional<std::string> {
+      if (release::body_matches(facts, body)) return std::nullopt;
+      return std::string(release::kUpdaterMismatch);
+    };
+  }
+
+  // The signed path's demands on what arrived, and the unsigned path's
+  // indifference to the digests: a build without keys ignores them.
+  void apply_release_policy(updater::FileListResult& file_list, self_update::SelfUpdateCheck& check) {
+    using Kind = self_update::SelfUpdateCheck::Kind;
+    if (!record) {
+      if (file_list) {
+        for (auto& e : *file_list) {
+          e.pack_sha256.reset();
+          e.file_sha256.reset();
+        }
+      }
+      check.offer.sha256.reset();
+      return;
+    }
+    if (file_list) {
+      for (const auto& e : *file_list) {
+        if (e.pack_sha256) continue;
+        const std::string message = std::string(kPackHashMissing) + e.name;
+        reporter.report_error("FILELIST_REJECTED", message);
+        file_list = err(updater::UpdateError(updater::Permanent{message}));
+        break;
+      }
+    } else if (file_list.error().message() == release::kFileListMismatch) {
+      reporter.report_error("FILELIST_REJECTED", release::kFileListMismatch);
+    }
+    if (check.kind == Kind::Failed && check.message == release::kUpdaterMismatch) {
+      reporter.report_error("UPDATER_REJECTED", check.message);
+    } else if (check.kind == Kind::Available && !check.offer.sha256) {
+      reporter.report_error("UPDATER_REJECTED", kOfferHashMissing);
+      check = self_update::SelfUpdateCheck::failed(std::string(kOfferHashMissing));
+    }
+  }
+
+  // Signed path, before anything else: the release record. False when the
+  // pass already ended (refused or unreachable record).
+  bool verify_release() {
+    if (release_keys.empty()) return true;
+    release::VerifyPolicy policy;
+    policy.keys = release_keys;
+    policy.tenant = config::kBuildTenantSlug;
+    policy.now = updater::now_unix_ms() / 1000;
+    updater::ReleaseCheck rc = updater::fetch_release_record(*client, context.web_url, policy,
+                                                             updater::release_floor_file(context.game_dir));
+    switch (rc.kind) {
+      case updater::ReleaseCheck::Kind::Verified:
+        record = std::move(rc.record);
+        return true;
+      case updater::ReleaseCheck::Kind::Unreachable:
+        skip_update(rc.timed_out ? std::string("Güncelleme sunucusu 10 sn içinde yanıt vermedi")
+                                 : "Güncelleme sunucusuna ulaşılamadı (" + rc.message + ")");
+        return false;
+      case updater::ReleaseCheck::Kind::Refused:
+        reporter.report_error("RELEASE_REJECTED", rc.message);
+        skip_update(std::string(kReleaseRefused));
+        return false;
+    }
+    return false;
+  }
+
   void run() {
     if (context.branding) {
       branding::CachedAppearance cached = std::move(*context.branding);
@@ -167,8 +259,10 @@ struct Pass {
                                                          reporter, client, context.logo_slot));
     }
 
+    if (!verify_release()) return;
     auto [file_list, check] = fetch_both();
     if (cancelled()) return finish_cancelled();
+    apply_release_policy(file_list, check);
 
     using Kind = self_update::SelfUpdateCheck::Kind;
     switch (check.kind) {
@@ -198,6 +292,8 @@ struct Pass {
           return;
         }
         const std::string& message = installed.error();
+        if (message == self_update::kPackageHashMismatch)
+          reporter.report_error("SELF_UPDATE_REJECTED", message);
         reporter.add_history("Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + message,
                              HistoryKind::Warning);
         reporter.append_log_line("[SELF_UPDATE_DOWNLOAD] " + message);
@@ -234,7 +330,15 @@ void run_update_pass(PassContext context, const PassSettings& settings) {
   ui::ProgressReporter reporter = context.reporter;
   auto client = std::make_shared<updater::HttpClient>();
   auto cancel_flag = context.cancel_flag ? context.cancel_flag : std::make_shared<std::atomic<bool>>(false);
-  Pass pass{context, std::move(reporter), std::move(client), std::move(cancel_flag), settings};
+  Pass pass{context, std::move(reporter), std::move(client), std::move(cancel_flag), settings,
+            {},      std::nullopt};
+  if (settings.release_keys) {
+    pass.release_keys =
+        updater::parse_release_keys({settings.release_keys->begin(), settings.release_keys->end()});
+  } else {
+    pass.release_keys =
+        updater::parse_release_keys({config::kReleaseKeys.begin(), config::kReleaseKeys.end()});
+  }
   pass.run();
 }
 

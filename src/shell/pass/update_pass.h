@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "branding/appearance.h"
 #include "platform/thread.h"
@@ -33,6 +34,9 @@ struct PassContext {
 // the file-list thread.
 struct PassSettings {
   std::chrono::milliseconds self_update_deadline{10'000};
+  // Ed25519 public keys (hexadecimal) the release record must be signed
+  // with; absent: the build's own (none in a build without release keys).
+  std::optional<std::vector<std::string>> release_keys;
   // Starts the file-list thread in `scope` with `body`; empty: scope.spawn.
   std::function<Result<std::size_t, int>(platform::ThreadScope& scope, std::function<void()> body)>
       spawn_file_list;

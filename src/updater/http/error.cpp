@@ -174,7 +174,9 @@ UpdateError classify_http_error(const HttpFailure& f) {
     ClassifiedIo c = classify_io_error(*f.cause);
     return Transient{std::move(c.message), "Transport(" + kind + ") > " + c.code, c.timed_out};
   }
-  if (f.kind == TransportKind::InvalidUrl || f.kind == TransportKind::UnknownScheme) {
+  // A refused downgrade from https to http is not cured by asking again.
+  if (f.kind == TransportKind::InvalidUrl || f.kind == TransportKind::UnknownScheme ||
+      f.kind == TransportKind::InsecureRequestHttpsOnly) {
     return Permanent{f.describe()};
   }
   return Transient{f.message.empty() ? kind : f.message, "Transport(" + kind + ")", false};

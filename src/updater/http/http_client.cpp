@@ -42,6 +42,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "shell/config/build_config.h"
+#include "updater/http/origin.h"
 
 namespace launcher::updater {
 namespace {
@@ -290,6 +291,7 @@ struct Response::Impl {
   std::string method;
   std::string body;
   HeaderList request_headers;
+  bool origin_bound_user_agent = false;
   std::function<bool()> cancelled;
   std::optional<Clock::time_point> deadline;
 
@@ -741,6 +743,12 @@ struct Response::Impl {
           return err(transport(TransportKind::InvalidUrl,
                                std::string("invalid redirect location: ") + curl_url_strerror(uc)));
         }
+        // Never from https down to plain http, whatever the server says.
+        if (is_https(url) && !is_https(*next)) {
+          detach();
+          return err(
+              transport(TransportKind::InsecureRequestHttpsOnly, "redirect from https to http refused"));
+        }
         drain();
         ++redirects;
         adjust_for_redirect(url, *next);
@@ -785,6 +793,9 @@ struct Response::Impl {
         return ascii_iequals(h.first, "Authorization") || ascii_iequals(h.first, "Cookie") ||
                ascii_iequals(h.first, "Proxy-Authorization") || ascii_iequals(h.first, "User-Agent");
       });
+    }
+    if (origin_bound_user_agent && !same_origin(from, to)) {
+      std::erase_if(request_headers, [](const auto& h) { return ascii_iequals(h.first, "User-Agent"); });
     }
   }
 
@@ -954,6 +965,7 @@ Result<Response, HttpFailure> HttpClient::send(const Request& request) {
   }
   t->body = request.body;
   t->request_headers = request.headers;
+  t->origin_bound_user_agent = request.origin_bound_user_agent;
   t->cancelled = request.cancelled;
   if (request.deadline) t->deadline = Clock::now() + *request.deadline;
   if (auto ran = t->run(request.url); !ran) return err(std::move(ran).error());

@@ -93,6 +93,9 @@ struct Request {
   // Polled at least every 50 ms while the request waits; when it returns
   // true, send() or read() ends with IoErrorKind::Interrupted.
   std::function<bool()> cancelled;
+  // The User-Agent value is an API token: a redirect to another origin
+  // (scheme, host, port) drops it.
+  bool origin_bound_user_agent = false;
 };
 
 class Response {

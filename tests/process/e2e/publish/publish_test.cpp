@@ -338,4 +338,58 @@ TEST(Publish, BootstrapDocumentAndLogo) {
   }
 }
 
+// A signed site: keygen (private key 0600, public key printed), game and
+// launcher signed, then verify --site as a signed launcher would judge it.
+TEST(PublishSigned, KeygenSignVerifyAndRotation) {
+  ScratchDir dir;
+  sample_build(dir / "build");
+  const std::string old_key = (dir / "old.key").string();
+  const std::string new_key = (dir / "new.key").string();
+  ToolRun k1 = publish({"keygen", "--out", old_key});
+  ToolRun k2 = publish({"keygen", "--out", new_key});
+  ASSERT_EQ(k1.status, 0);
+  ASSERT_EQ(k2.status, 0);
+  EXPECT_EQ(fs::status(old_key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(publish({"keygen", "--out", old_key}).status, 0);  // never overwritten
+  const std::string old_pub = k1.out.substr(0, 64);
+  const std::string new_pub = k2.out.substr(0, 64);
+  const std::string site = (dir / "site").string();
+
+  ASSERT_EQ(publish({"game", "--build", (dir / "build").string(), "--out", site, "--base-url", kBase, "--key",
+                     old_key, "--tenant", "dahlia"})
+                .status,
+            0);
+  ASSERT_EQ(publish({"launcher", "--exe", (launcher::test::bin_dir() / "publish").string(), "--version",
+                     "3.1.3", "--out", site, "--base-url", kBase, "--key", old_key, "--tenant", "dahlia"})
+                .status,
+            0);
+  const std::string record = read_file(dir / "site/api/client/v3/release");
+  EXPECT_NE(record.find("\nrelease 2\n"), std::string::npos) << record;
+  EXPECT_NE(read_file(dir / "site/api/client/v3/updater").find("<sha256>"), std::string::npos);
+
+  ToolRun ok = publish({"verify", "--site", site, "--key", old_pub, "--tenant", "dahlia"});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(publish({"verify", "--site", site, "--key", new_pub, "--tenant", "dahlia"}).status, 1);
+  EXPECT_EQ(publish({"verify", "--site", site, "--key", old_pub, "--tenant", "amber"}).status, 1);
+
+  // Rotation: both keys sign; a launcher with either key accepts.
+  ASSERT_EQ(publish({"sign", "--out", site, "--key", old_key, "--key", new_key, "--tenant", "dahlia"}).status,
+            0);
+  EXPECT_EQ(publish({"verify", "--site", site, "--key", new_pub, "--tenant", "dahlia"}).status, 0);
+  EXPECT_EQ(publish({"verify", "--site", site, "--key", old_pub, "--tenant", "dahlia"}).status, 0);
+
+  // A pack changed after signing is found.
+  for (const auto& e : fs::recursive_directory_iterator(dir / "site/packs")) {
+    if (e.is_regular_file() && e.path().filename() == "duskdata.bin.zip") {
+      std::string zip = read_file(e.path());
+      zip[zip.size() / 2] = static_cast<char>(zip[zip.size() / 2] ^ 1);
+      write_file(e.path(), zip);
+    }
+  }
+  ToolRun bad = publish({"verify", "--site", site, "--key", new_pub, "--tenant", "dahlia"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("duskdata.bin.zip does not match its sha256"), std::string::npos) << bad.out;
+}
+
 }  // namespace

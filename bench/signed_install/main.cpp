@@ -1,0 +1,317 @@
+// Signed against unsigned install: the synthetic game of bench/install
+// (about 200 packs, ~180 MiB, mixed sizes, the same share of compressible
+// data, the same generator seed) served by a local nginx on 127.0.0.1 and
+// installed through run_update into an empty folder, alternately with the
+// packs' SHA-256 checked while they arrive (the signed path, including the
+// file-list body check against a record) and without (the unsigned path).
+// Rounds alternate so that both see the same machine; the medians and
+// their ratio are printed.
+//
+// Usage: signed_install_bench [work_dir] [--mib N] [--rounds N]
+// The bench starts and stops its own nginx (by process id) and removes its
+// work folder at the end.
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "updater/file_list.h"
+#include "updater/http/http_client.h"
+#include "updater/release/record.h"
+#include "updater/release/sha256.h"
+#include "updater/update_run.h"
+#include "updater_ui/model/progress.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void write_text(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::uint32_t g_seed = 12345;
+std::uint32_t next_rand() {
+  g_seed = g_seed * 1664525u + 1013904223u;
+  return g_seed;
+}
+
+// Text-like data (deflates to about a third) or noise (does not deflate).
+std::string make_data(std::size_t n, bool compressible) {
+  static const char* words[] = {"alpha ", "bravo ",    "charlie ", "delta ",  "echo ",   "foxtrot ",
+                                "golf ",  "hotel ",    "india ",   "juliet ", "kilo ",   "lima ",
+                                "mike ",  "november ", "oscar ",   "papa ",   "texture", "mesh ",
+                                "0.125 ", "1024 ",     "\n",       "{ ",      "} ",      "= "};
+  std::string s;
+  s.reserve(n + 16);
+  if (compressible) {
+    while (s.size() < n) {
+      s += words[next_rand() % (sizeof words / sizeof *words)];
+      if (next_rand() % 4 == 0) s += static_cast<char>('A' + next_rand() % 26);
+    }
+    s.resize(n);
+  } else {
+    s.resize(n);
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+      const std::uint32_t r = next_rand();
+      std::memcpy(&s[i], &r, 4);
+    }
+  }
+  return s;
+}
+
+std::string hex8(std::uint32_t v) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+// The bench/install generator, with each pack's SHA-256 in the list.
+std::string generate(const fs::path& www, const std::string& base_url, std::uint64_t target_bytes,
+                     std::size_t& pack_count, std::uint64_t& pack_bytes) {
+  std::string items;
+  std::uint64_t total = 0;
+  fs::create_directories(www / "packs");
+  int i = 0;
+  for (; total < target_bytes; ++i) {
+    const std::string name = "data/pack" + std::to_string(i) + ".bin";
+    const std::string url_path = "/packs/pack" + std::to_string(i) + ".zip";
+    const bool large = i % 5 == 0;
+    const bool compressible = next_rand() % 10 < 4;
+    const std::size_t file_size =
+        large ? 2'200'000 + next_rand() % 4'000'000 : 8'000 + next_rand() % 1'000'000;
+    const std::string primary = make_data(file_size, compressible);
+    std::vector<std::pair<std::string, std::string>> files;
+    if (i % 4 == 1) {
+      for (int k = 0; k < 3; ++k) {
+        files.emplace_back("data/extra" + std::to_string(i) + "_" + std::to_string(k) + ".cfg",
+                           make_data(2000 + next_rand() % 20000, true));
+      }
+    }
+    files.emplace_back(name, primary);
+    const fs::path zip_path = www / ("packs/pack" + std::to_string(i) + ".zip");
+    int error = 0;
+    zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (z == nullptr) throw std::runtime_error("zip_open");
+    for (const auto& [fname, data] : files) {
+      zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+      const zip_int64_t idx = zip_file_add(z, fname.c_str(), src, ZIP_FL_ENC_UTF_8);
+      zip_set_file_compression(z, static_cast<zip_uint64_t>(idx),
+                               compressible ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    }
+    if (zip_close(z) != 0) throw std::runtime_error("zip_close");
+    const std::uint64_t size = fs::file_size(zip_path);
+    total += size;
+    const auto sha = launcher::release::sha256_of_file(zip_path);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(primary.data()), static_cast<uInt>(primary.size())));
+    if (!items.empty()) items += ",";
+    items += R"({"zip_file":{"url":")" + base_url + url_path + R"(","size":)" + std::to_string(size) +
+             R"(,"version":"1","sha256":")" + launcher::release::to_hex(*sha) +
+             R"("},"original_file":{"name":")" + name + R"(","size":)" + std::to_string(primary.size()) +
+             R"(,"crc32":")" + hex8(crc) + R"(","last_modified":1700000000}})";
+  }
+  pack_count = static_cast<std::size_t>(i);
+  pack_bytes = total;
+  return R"({"zip_files":[)" + items + "]}";
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, copy[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+class Nginx {
+ public:
+  Nginx(const fs::path& prefix, const fs::path& www, int port, bool tls) : prefix_(prefix) {
+    fs::create_directories(prefix / "logs");
+    std::string listen = "listen 127.0.0.1:" + std::to_string(port);
+    std::string tls_lines;
+    if (tls) {
+      listen += " ssl";
+      tls_lines = "ssl_certificate " + (prefix / "cert.pem").string() + ";\n ssl_certificate_key " +
+                  (prefix / "key.pem").string() + ";\n";
+    }
+    write_text(prefix / "nginx.conf",
+               "user root;\nworker_processes 4;\ndaemon off;\npid " + (prefix / "nginx.pid").string() +
+                   ";\nerror_log " + (prefix / "logs/error.log").string() +
+                   ";\nevents { worker_connections 256; }\nhttp {\n default_type application/octet-stream;\n"
+                   " access_log " +
+                   (prefix / "logs/access.log").string() +
+                   ";\n sendfile on;\n keepalive_requests 10000;\n server {\n " + listen + ";\n " +
+                   tls_lines + " root " + www.string() + ";\n }\n}\n");
+    pid_ = spawn({"/usr/sbin/nginx", "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  fs::path prefix_;
+  pid_t pid_ = -1;
+};
+
+class NullSink : public launcher::ui::ProgressSink {
+ public:
+  void report_status(std::string_view) override {}
+  void report_counts(std::uint64_t, std::uint64_t) override {}
+  void report_error(std::string_view code, std::string_view detail) override {
+    std::cerr << "error " << code << ": " << detail << "\n";
+  }
+  void report_fraction(float) override {}
+};
+
+// One full install into an empty `game`; the signed path checks the list
+// body against its record facts and keeps the packs' digests.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double g_last_cpu = 0;  // CPU seconds of the last install (all its threads)
+
+double install(const std::string& web_url, const fs::path& game, bool signed_path,
+               const launcher::release::BodyFacts& facts) {
+  fs::remove_all(game);
+  fs::create_directories(game);
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  launcher::updater::HttpClient client;
+  NullSink sink;
+  launcher::ui::TransferCounters counters;
+  std::atomic<bool> cancel{false};
+  launcher::updater::FileListFetchOptions options;
+  if (signed_path) {
+    options.check_body = [facts](std::string_view body) -> std::optional<launcher::updater::UpdateError> {
+      if (launcher::release::body_matches(facts, body)) return std::nullopt;
+      return launcher::updater::UpdateError(launcher::updater::Permanent{"mismatch"});
+    };
+  }
+  auto list = launcher::updater::fetch_file_list(client, web_url, options);
+  if (list && !signed_path) {
+    for (auto& e : *list) e.pack_sha256.reset();
+  }
+  const auto r =
+      launcher::updater::run_update(std::move(list), client, web_url, game, sink, counters, cancel);
+  const double t = seconds_since(start);
+  g_last_cpu = cpu_seconds() - cpu_start;
+  if (r.kind != launcher::updater::UpdateRunResult::Kind::Completed) {
+    std::cerr << "run_update did not complete: " << r.reason << "\n";
+    std::exit(1);
+  }
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path work = fs::temp_directory_path() / ("signed_install_bench." + std::to_string(::getpid()));
+  std::uint64_t mib = 180;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--mib" && i + 1 < argc) {
+      mib = std::stoull(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::stoi(argv[++i]));
+    } else {
+      work = a;
+    }
+  }
+  fs::remove_all(work);
+  const int port = free_port();
+  const std::string web_url = "http://127.0.0.1:" + std::to_string(port);
+  std::size_t packs = 0;
+  std::uint64_t bytes = 0;
+  const std::string list = generate(work / "www", web_url, mib * 1024 * 1024, packs, bytes);
+  write_text(work / "www/api/client/v3/filelist", list);
+  const launcher::release::BodyFacts facts = launcher::release::facts_of(list);
+  std::printf("synthetic game: %zu packs, %.1f MiB of packs\n", packs,
+              static_cast<double>(bytes) / 1048576.0);
+  {
+    Nginx nginx(work / "nginx", work / "www", port, false);
+    install(web_url, work / "warm", false, facts);  // page cache and connections warm
+    std::vector<double> plain, with_hash, plain_cpu, hash_cpu;
+    for (int r = 0; r < rounds; ++r) {
+      // Alternate which goes first so that neither always follows the other.
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (r % 2 == 0)) {
+          plain.push_back(install(web_url, work / "game", false, facts));
+          plain_cpu.push_back(g_last_cpu);
+        } else {
+          with_hash.push_back(install(web_url, work / "game", true, facts));
+          hash_cpu.push_back(g_last_cpu);
+        }
+      }
+      std::printf("round %d: unsigned %.3f s (cpu %.3f s), signed %.3f s (cpu %.3f s)\n", r + 1, plain.back(),
+                  plain_cpu.back(), with_hash.back(), hash_cpu.back());
+    }
+    const double u = median(plain);
+    const double s = median(with_hash);
+    std::printf("unsigned full install (median of %d): %7.3f s\n", rounds, u);
+    std::printf(
+        "signed full install   (median of %d): %7.3f s  -> ratio signed/unsigned %.3f (target <= 1.05)\n",
+        rounds, s, s / u);
+    std::printf("cpu time of an install (median): unsigned %.3f s, signed %.3f s -> ratio %.3f\n",
+                median(plain_cpu), median(hash_cpu), median(hash_cpu) / median(plain_cpu));
+    const double bu = *std::min_element(plain.begin(), plain.end());
+    const double bs = *std::min_element(with_hash.begin(), with_hash.end());
+    std::printf("best of %d: unsigned %.3f s, signed %.3f s -> ratio %.3f\n", rounds, bu, bs, bs / bu);
+  }
+  fs::remove_all(work);
+  return 0;
+}
