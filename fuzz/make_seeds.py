@@ -180,11 +180,13 @@ put("extract_pack_fuzzer", "marker_name", pack(0, data, [("pack/file.bin", data,
                                                           ("./.complete", b"pack/file.bin\r\n", S, None)]))
 
 # ".complete" markers (the staging folder holds pack/file.bin, a.txt, dir/b.txt).
-put("staged_marker_fuzzer", "complete", "pack/file.bin\r\na.txt\r\ndir/b.txt\r\n")
-put("staged_marker_fuzzer", "case_and_slashes", "PACK\\FILE.BIN\n./a.txt\n\ndir//b.txt")
-put("staged_marker_fuzzer", "missing_file", "pack/file.bin\r\nnot-there\r\n")
-put("staged_marker_fuzzer", "escapes", "../outside.txt\r\npack/file.bin\r\n")
-put("staged_marker_fuzzer", "marker_itself", ".complete\r\npack/file.bin\r\n")
+# Each line: the path, a tab, the size recorded at extraction.
+put("staged_marker_fuzzer", "complete", "pack/file.bin\t5\r\na.txt\t1\r\ndir/b.txt\t1\r\n")
+put("staged_marker_fuzzer", "case_and_slashes", "PACK\\FILE.BIN\t5\n./a.txt\t1\n\ndir//b.txt\t1")
+put("staged_marker_fuzzer", "missing_file", "pack/file.bin\t5\r\nnot-there\t1\r\n")
+put("staged_marker_fuzzer", "escapes", "../outside.txt\t7\r\npack/file.bin\t5\r\n")
+put("staged_marker_fuzzer", "marker_itself", ".complete\t0\r\npack/file.bin\t5\r\n")
+put("staged_marker_fuzzer", "cut_short", "pack/file.bin\t5\r\na.txt\t9\r\n")
 
 # Launcher update packages: 9 header bytes (flags, offered size, offered CRC-32) and a ZIP archive.
 launcher = b"#!new launcher\n" * 10

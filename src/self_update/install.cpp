@@ -19,6 +19,7 @@
 #include "self_update/tagged_text.h"
 #include "shell/config/build_config.h"
 #include "shell/dialogs.h"
+#include "updater/no_follow.h"
 #include "updater/zip_handle.h"
 
 namespace launcher::self_update {
@@ -219,7 +220,10 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
   const fs::path update_dir = exe_dir / "_update";
   const fs::path self_dir = update_dir / "_self";
   std::error_code ec;
-  fs::remove_all(self_dir, ec);
+  // Links in place of the launcher's own folders are removed as links, so
+  // nothing below is ever deleted or written through one.
+  updater::drop_link(update_dir);
+  (void)updater::remove_no_follow(self_dir);
   fs::create_directories(self_dir, ec);
   if (ec) return err(full_text(ec));
 
@@ -231,9 +235,13 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
 
   fs::permissions(new_path, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) return err(full_text(ec));
+  // On the disk before it takes the executable's name: a power loss after
+  // the swap must not leave a short or empty launcher behind.
+  if (const int e = updater::sync_file_and_folder(new_path); e != 0) return err(errno_full_text(e));
   fs::remove(zip_path, ec);
 
   const fs::path old_dir = update_dir / "_old";
+  updater::drop_link(old_dir);
   fs::create_directories(old_dir, ec);
   if (ec) return err(full_text(ec));
 
@@ -251,7 +259,7 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
   // is finished (or rolled back) before anything else happens.
   if (cancel_flag.load()) return err(cancelled_text());
   if (auto r = swap_executable(new_path, executable_path, backup_path); !r) return err(std::move(r).error());
-  fs::remove_all(self_dir, ec);
+  (void)updater::remove_no_follow(self_dir);
   return backup_path;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "shell/config/build_config.h"
 #include "updater/file_ptr.h"
+#include "updater/local_errors.h"
 
 namespace launcher::updater {
 namespace fs = std::filesystem;
@@ -160,12 +161,12 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
   {
     std::error_code ec;
     fs::create_directories(ctx.staging_dir, ec);
-    if (ec) return file_error(ec);
+    if (ec) return write_error(ec, ctx.staging_dir);
   }
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(entry.part_path, ec))) return file_error(IoError::from_errno(ELOOP));
   std::FILE* raw = std::fopen(entry.part_path.c_str(), p == 0 ? "wb" : "ab");
-  if (raw == nullptr) return file_error(IoError::from_errno(errno));
+  if (raw == nullptr) return write_error(errno, entry.part_path);
   FilePtr out(raw);
   std::setvbuf(raw, nullptr, _IONBF, 0);
   // The digest covers what the part already holds before anything is appended.
@@ -184,13 +185,13 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
     if (len == 0) break;
     add_signed(ctx.counters.bytes_transferred, len);
     if (limit) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, *limit - p));
-    if (std::fwrite(buf.data(), 1, len, raw) != len) return file_error(IoError::from_errno(errno));
+    if (std::fwrite(buf.data(), 1, len, raw) != len) return write_error(errno, entry.part_path);
     if (digest != nullptr) digest->update(buf.data(), len);
     p += len;
     entry.downloaded.fetch_add(len);
     add_signed(ctx.counters.bytes_done, len);
   }
-  if (std::fclose(out.release()) != 0) return file_error(IoError::from_errno(errno));
+  if (std::fclose(out.release()) != 0) return write_error(errno, entry.part_path);
   if (!expected || p == *expected) return Ok{};
   return UpdateError(Transient{detail::concat("İndirme eksik kaldı (", p, "/", *expected, " bayt)"),
                                "HttpIOException(ResponseEnded)", false});
@@ -247,6 +248,14 @@ void process_pack(DownloadContext& ctx, PackEntry& entry) {
     if (staged) {
       note_verified_staging(entry);
       record_staged(ctx, std::move(*staged));
+      return;
+    }
+    if (is_local_write_error(staged.error())) {
+      // Full disk, read-only volume, no permission or quota: the pack itself
+      // is fine. Its partial file stays for the next run; what was unpacked
+      // goes, so the space it took is free again.
+      remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
+      record_failure(ctx, entry, staged.error());
       return;
     }
     if (staged.error().is_permanent() && fresh_download_left) {

@@ -465,11 +465,7 @@ std::vector<PackEntry> convert(std::deque<FileListItem>& items) {
     if (zip.version) version = std::string(ui::trim_white_space(*zip.version));
     if (version.empty()) version = derived_version_label(e.crc32, e.file_size, e.last_modified);
     e.url = versioned_url(*zip.url, version);
-    e.stem.reserve(e.name.size() + 1 + version.size());
-    e.stem.append(e.name);
-    e.stem.push_back('.');
-    e.stem.append(version);
-    make_safe_from(e.stem, 0);
+    e.stem = staging_stem(e.name, version);
   }
   return out;
 }
@@ -507,6 +503,31 @@ std::string safe_file_name(std::string_view text) {
   std::string out(text);
   make_safe_from(out, 0);
   return out;
+}
+
+std::string staging_stem(std::string_view name, std::string_view version) {
+  std::string stem;
+  stem.reserve(name.size() + 1 + version.size());
+  stem.append(name);
+  stem.push_back('.');
+  stem.append(version);
+  make_safe_from(stem, 0);
+  if (stem.size() <= kMaxStemBytes) return stem;
+  // Too long for a file name once ".zip.part" is added: a prefix that ends
+  // on a whole UTF-8 character, then a 64-bit FNV-1a hash of the whole stem,
+  // so the short form is the same at every run and two long names that
+  // share the prefix still get different stems.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : stem) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  std::size_t keep = kMaxStemBytes - 17;
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  stem.resize(keep);
+  stem.push_back('~');
+  append_hex(stem, hash, 16);
+  return stem;
 }
 
 std::string derived_version_label(std::optional<std::uint32_t> crc32, std::uint64_t file_size,

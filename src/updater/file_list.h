@@ -51,6 +51,13 @@ FileListResult parse_file_list(std::string_view text);
 // Backslash, slash, colon, asterisk, question mark, double quote, "<", ">",
 // "|" and control characters below U+0020 become "_".
 std::string safe_file_name(std::string_view text);
+// The staging name of a pack: safe_file_name of "{name}.{version}". A stem
+// longer than kMaxStemBytes becomes its first bytes (whole UTF-8 characters)
+// followed by "~" and 16 hexadecimal digits of a hash of the whole stem, so
+// "<stem>.zip.part" and the plan's clash suffixes stay within the 255-byte
+// file-name limit.
+inline constexpr std::size_t kMaxStemBytes = 200;
+std::string staging_stem(std::string_view name, std::string_view version);
 // "{:08x}-{:x}-{:x}" of the CRC-32 (0 when absent), size and last-modified.
 std::string derived_version_label(std::optional<std::uint32_t> crc32, std::uint64_t file_size,
                                   std::uint64_t last_modified);

@@ -1,12 +1,14 @@
 // Deletions and permission fixes in the staging area and the game folder.
 //
 // Every operation looks at the path itself, never through a symbolic link:
-// a link is removed as a link (std::filesystem::remove / remove_all do not
-// follow links), and make_writable leaves links alone so that a link in the
-// game folder can never widen the permissions of a file somewhere else.
+// a link is removed as a link and folders are walked by descriptor
+// (remove_no_follow), and make_writable leaves links alone so that a link in
+// the game folder can never widen the permissions of a file somewhere else.
 #include "updater/fs_retry.h"
 
 #include <thread>
+
+#include "updater/no_follow.h"
 
 namespace launcher::updater {
 
@@ -49,10 +51,11 @@ Result<void, std::error_code> make_writable(const fs::path& path) {
 }
 
 bool remove_dir_with_retry(const fs::path& dir, const RetryPolicy& policy) {
-  return with_retry(dir, policy, [](const fs::path& p, std::error_code& ec) { fs::remove_all(p, ec); });
+  return with_retry(dir, policy, [](const fs::path& p, std::error_code& ec) { ec = remove_no_follow(p); });
 }
 
 bool remove_file_with_retry(const fs::path& file, const RetryPolicy& policy) {
+  // One name: a link goes as a link, a folder only when it is empty.
   return with_retry(file, policy, [](const fs::path& p, std::error_code& ec) { fs::remove(p, ec); });
 }
 

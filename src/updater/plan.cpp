@@ -141,10 +141,14 @@ void tidy_staging_area(const fs::path& staging_dir, const std::vector<PackEntry>
   for (const fs::path& child : children) {
     const std::string name = child.filename().string();
     std::error_code st_ec;
-    const fs::file_status st = fs::status(child, st_ec);  // follows links, as the rule says
-    if (!st_ec && st.type() == fs::file_type::directory) {
+    // Looked at as it is: a link is never a useful leftover (downloads and
+    // extraction refuse to write through one), whatever its name.
+    const fs::file_status st = fs::symlink_status(child, st_ec);
+    if (!st_ec && st.type() == fs::file_type::symlink) {
+      remove_file_with_retry(child, retry);
+    } else if (!st_ec && st.type() == fs::file_type::directory) {
       if (name == kOldName || keep_dirs.count(name) != 0) continue;
-      remove_dir_with_retry(child, retry);  // a link is removed as a link
+      remove_dir_with_retry(child, retry);
     } else {
       if (keep_files.count(name) != 0) continue;
       remove_file_with_retry(child, retry);
@@ -280,7 +284,7 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
   for (PackEntry& e : plan) {
     e.expected_download = e.pack_size > 0 ? e.pack_size : e.file_size;
     std::error_code ec;
-    e.staged_complete = fs::status(e.pack_dir / kCompleteMarker, ec).type() == fs::file_type::regular;
+    e.staged_complete = fs::symlink_status(e.pack_dir / kCompleteMarker, ec).type() == fs::file_type::regular;
     if (e.staged_complete) {
       e.downloaded.fetch_add(e.expected_download);
       counters.bytes_done.fetch_add(saturate(e.expected_download));

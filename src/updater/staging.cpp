@@ -9,6 +9,8 @@
 // symbolic link there fails the pack instead of being written through.
 #include "updater/staging.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include "updater/download.h"
 #include "updater/file_ptr.h"
 #include "updater/inflate.h"
+#include "updater/local_errors.h"
+#include "updater/no_follow.h"
 #include "updater/plan.h"
 #include "updater/zip_handle.h"
 
@@ -32,9 +36,10 @@ using platform::ascii_iequals;
 
 UpdateError errno_error(int err) { return file_error(IoError::from_errno(err)); }
 
-// Closes `f`, reporting a failed flush as the file error it is.
-Result<void, UpdateError> close_file(FilePtr f) {
-  if (std::fclose(f.release()) != 0) return err(errno_error(errno));
+// Closes `f` (the file at `p`), reporting a failed flush as the write
+// error it is.
+Result<void, UpdateError> close_file(FilePtr f, const fs::path& p) {
+  if (std::fclose(f.release()) != 0) return err(write_error(errno, p));
   return Ok{};
 }
 
@@ -48,7 +53,7 @@ Result<void, UpdateError> make_dirs_below(const fs::path& base, const fs::path& 
     const fs::file_status st = fs::symlink_status(cur, ec);
     if (fs::is_symlink(st)) return err(errno_error(ELOOP));
     if (fs::is_directory(st)) continue;
-    if (!fs::create_directory(cur, ec) && ec) return err(file_error(ec));
+    if (!fs::create_directory(cur, ec) && ec) return err(write_error(ec, cur));
   }
   return Ok{};
 }
@@ -58,7 +63,7 @@ Result<FilePtr, UpdateError> create_file(const fs::path& p) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(p, ec))) return err(errno_error(ELOOP));
   std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) return err(errno_error(errno));
+  if (f == nullptr) return err(write_error(errno, p));
   std::setvbuf(f, nullptr, _IONBF, 0);  // we write whole buffers ourselves
   return FilePtr(f);
 }
@@ -80,8 +85,33 @@ Result<void, UpdateError> set_mtime(const fs::path& p, std::int64_t unix_seconds
   const auto sys = std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}};
   std::error_code ec;
   fs::last_write_time(p, std::chrono::file_clock::from_sys(sys), ec);
-  if (ec) return err(file_error(ec));
+  if (ec) return err(write_error(ec, p));
   return Ok{};
+}
+
+// The size field of a marker line: decimal digits only.
+std::optional<std::uint64_t> parse_marker_size(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// What may stand where a staged file goes. A link among the folders of the
+// path would move the file out of the game folder: refused. An empty folder
+// in the file's own place is removed; one with something in it belongs to
+// the player and ends the commit at once, naming the path.
+Result<void, std::string> clear_way(const fs::path& game_dir, const fs::path& destination) {
+  if (const fs::path link = first_link_below(game_dir, destination.parent_path()); !link.empty())
+    return err(detail::concat("Klasörün yerinde bir bağlantı var: ", link.string()));
+  std::error_code ec;
+  if (fs::symlink_status(destination, ec).type() != fs::file_type::directory) return Ok{};
+  if (::rmdir(destination.c_str()) != 0 && (errno == ENOTEMPTY || errno == EEXIST))
+    return err(detail::concat("Dosyanın yerinde boş olmayan bir klasör var: ", destination.string()));
+  return Ok{};  // removed, or left to the attempts below to report
 }
 
 }  // namespace
@@ -92,7 +122,7 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
   {
     std::error_code ec;
     fs::create_directories(entry.pack_dir, ec);
-    if (ec) return err(file_error(ec));
+    if (ec) return err(write_error(ec, entry.pack_dir));
   }
 
   {
@@ -107,6 +137,7 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
 
   std::vector<unsigned char> buf(kCopyBufferSize);
   std::vector<std::string> files;
+  std::vector<std::uint64_t> sizes;  // bytes unpacked, per file
   std::optional<std::size_t> primary_index;
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -188,14 +219,14 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
       if (!n) return err(Permanent{decode_failure_text(n.error(), zf.get())});
       if (*n == 0) break;
       const std::size_t len = *n;
-      if (std::fwrite(buf.data(), 1, len, out->get()) != len) return err(errno_error(errno));
+      if (std::fwrite(buf.data(), 1, len, out->get()) != len) return err(write_error(errno, target));
       written += len;
       if (primary) {
         entry.extracted.fetch_add(len);
         ctx.counters.unpack_done.fetch_add(static_cast<std::int64_t>(len));
       }
     }
-    if (auto r = close_file(std::move(*out)); !r) return err(std::move(r).error());
+    if (auto r = close_file(std::move(*out), target); !r) return err(std::move(r).error());
     zf.reset();
 
     if (capped_by_list && written > entry.file_size) {
@@ -224,22 +255,30 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
 
     if (primary) primary_index = files.size();
     files.push_back(rel);
+    sizes.push_back(written);
   }
   archive.reset();
 
   if (!primary_index) return err(Permanent{detail::concat(entry.name, " zip içinde bulunamadı")});
 
   {
-    auto marker = create_file(entry.pack_dir / kCompleteMarker);
+    // Each line records the file's unpacked size, so a later run trusts the
+    // folder only while every file still has it: a power loss that cut a
+    // staged file short behind its marker costs a fresh download, never a
+    // short file in the game folder.
+    const fs::path marker_path = entry.pack_dir / kCompleteMarker;
+    auto marker = create_file(marker_path);
     if (!marker) return err(std::move(marker).error());
     std::string text;
-    for (const std::string& f : files) {
-      text += f;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      text += files[i];
+      text += '\t';
+      text += std::to_string(sizes[i]);
       text += "\r\n";
     }
     if (std::fwrite(text.data(), 1, text.size(), marker->get()) != text.size())
-      return err(errno_error(errno));
-    if (auto r = close_file(std::move(*marker)); !r) return err(std::move(r).error());
+      return err(write_error(errno, marker_path));
+    if (auto r = close_file(std::move(*marker), marker_path); !r) return err(std::move(r).error());
   }
   remove_file_with_retry(entry.part_path, ctx.timings.fs_retry);
   return StagedPack{entry.name, std::move(files), entry.pack_dir, primary_index};
@@ -273,6 +312,12 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
     pos = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
+    // "{path}\t{size}": the size after the last tab (a path may hold one).
+    const std::size_t tab = line.rfind('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    const std::optional<std::uint64_t> recorded = parse_marker_size(line.substr(tab + 1));
+    if (!recorded) return std::nullopt;
+    line = line.substr(0, tab);
     const std::optional<std::string> rel = normalize_rel_path(line);
     if (!rel) return std::nullopt;
     // Trust nothing the extraction itself would have refused: the marker's
@@ -280,6 +325,8 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
     if (ascii_iequals(*rel, kCompleteMarker) || !check_entry_path(entry.pack_dir, line)) return std::nullopt;
     const fs::path staged = entry.pack_dir / fs::path(*rel);
     if (!fs::is_regular_file(fs::symlink_status(staged, ec))) return std::nullopt;
+    const std::uintmax_t staged_size = fs::file_size(staged, ec);
+    if (ec || staged_size != *recorded) return std::nullopt;
     // The staged copy carries the archive's letter case, which may differ
     // from the list's; its own path is the one to measure.
     if (ascii_iequals(*rel, entry.rel_path)) {
@@ -312,6 +359,7 @@ Result<void, std::string> place_staged_files(const fs::path& game_dir, const Sta
     const std::string& rel = pack.files[index];
     const fs::path source = pack.pack_dir / fs::path(rel);
     const fs::path destination = game_dir / fs::path(rel);
+    if (auto way = clear_way(game_dir, destination); !way) return way;
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return err(io_error_text(IoError::from_error_code(ec)));

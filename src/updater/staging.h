@@ -68,8 +68,9 @@ struct StagedPack {
 // Permanent (or Cancelled) and leaves the folder without a marker.
 Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& entry);
 
-// The staged pack described by pack_dir's marker, when every listed file is
-// still there and the primary file has the listed size.
+// The staged pack described by pack_dir's marker ("{path}\t{size}\r\n" per
+// file), when every listed file is still there with its recorded size and
+// the primary file has the listed size.
 std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry);
 
 // Moves every staged file over its destination in the game folder (made

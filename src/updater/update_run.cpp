@@ -27,6 +27,8 @@
 #include "platform/thread.h"
 #include "telemetry/telemetry.h"
 #include "updater/download.h"
+#include "updater/local_errors.h"
+#include "updater/no_follow.h"
 #include "updater/plan.h"
 #include "updater/staging.h"
 #include "updater_ui/model/format.h"
@@ -44,19 +46,6 @@ void reset_counters(ui::TransferCounters& c) {
   c.unpack_total.store(0);
   c.packs_done.store(0);
   c.packs_total.store(0);
-}
-
-// Leftovers of earlier launcher replacements: one attempt per file.
-void clear_old_launchers(const fs::path& old_dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(old_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (!fs::is_regular_file(it->symlink_status(e))) continue;
-    (void)make_writable(it->path());
-    fs::remove(it->path(), e);
-  }
-  ec.clear();
-  fs::remove(old_dir, ec);  // only when it has become empty
 }
 
 void remove_if_empty(const fs::path& dir) {
@@ -188,7 +177,11 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
   const fs::path staging = game_dir / "_update";
 
   reset_counters(counters);
-  clear_old_launchers(staging / "_old");
+  // The staging folder is the launcher's own: a link in its place (or in
+  // place of "_old") would lead every tidy-up out of the game folder, so it
+  // is removed as a link and a real folder made when needed.
+  drop_link(staging);
+  clear_files_no_follow(staging / "_old");
   sink.report_status("Dosya listesi alınıyor...");
 
   if (!file_list) {
@@ -216,6 +209,14 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
     sink.report_counts(listed, listed);
     sink.report_status("Tüm dosyalar güncel!");
     return UpdateRunResult::completed();
+  }
+
+  // Nothing is fetched that the disk cannot hold: the player learns it now,
+  // with both figures, rather than after the downloads.
+  if (std::optional<std::string> shortfall = free_space_shortfall(game_dir, space_needed(plan))) {
+    sink.report_status(*shortfall);
+    sink.report_error("NO_DISK_SPACE", *shortfall);
+    return UpdateRunResult::failed();
   }
 
   const std::uint64_t planned = plan.size();

@@ -624,7 +624,8 @@ TEST_F(WorkerTest, AStagedPackIsReusedWithoutARequestOrRedoneWhenIncomplete) {
   PackEntry& stale = serve("stale.bin", test::make_zip({zip_item("stale.bin", content)}), content);
   for (PackEntry* e : {&good, &stale}) {
     test::write_file(e->pack_dir / e->name, content);
-    test::write_file(e->pack_dir / ".complete", e->name + "\r\nmore.txt\r\n");
+    test::write_file(e->pack_dir / ".complete",
+                     e->name + "\t" + std::to_string(content.size()) + "\r\nmore.txt\t1\r\n");
     e->staged_complete = true;
     e->downloaded = e->expected_download;
     e->extracted = content.size();
@@ -642,7 +643,8 @@ TEST_F(WorkerTest, AStagedPackIsReusedWithoutARequestOrRedoneWhenIncomplete) {
   auto staged = staged_names();
   std::sort(staged.begin(), staged.end());
   EXPECT_EQ(staged, (std::vector<std::string>{"good.bin", "stale.bin"}));
-  EXPECT_EQ(test::read_file(stale.pack_dir / ".complete"), "stale.bin\r\n");
+  EXPECT_EQ(test::read_file(stale.pack_dir / ".complete"),
+            "stale.bin\t" + std::to_string(content.size()) + "\r\n");
   EXPECT_EQ(counters.unpack_done.load(), static_cast<std::int64_t>(2 * content.size()));
   EXPECT_EQ(counters.packs_done.load(), 2);
   expect_invariants();

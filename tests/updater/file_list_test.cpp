@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
 #include "shell/config/build_config.h"
 #include "support/loopback_server.h"
 
@@ -134,6 +135,44 @@ TEST(ParseFileList, BuildsEntries) {
   const PackEntry& c = (*r)[2];
   EXPECT_EQ(c.crc32, std::nullopt);
   EXPECT_EQ(c.stem, "y.00000000-1-2");
+}
+
+TEST(StagingStem, LongStemsAreShortenedStablyAndStayApart) {
+  const std::string deep = std::string(240, 'a') + "/";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"deep path", deep + "file.bin", "1.0"},
+      {"same prefix, other file", deep + "other.bin", "1.0"},
+      {"same file, other version", deep + "file.bin", "1.1"},
+      {"multi-byte letters at the cut", std::string(300, 'x') + std::string(40, 'y') + "ş", "1"},
+      {"two-byte letters only",
+       [] {
+         std::string s;
+         for (int i = 0; i < 150; ++i) s += "ğ";
+         return s;
+       }(),
+       "2"},
+  };
+  std::set<std::string> stems;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = staging_stem(c.name, c.version);
+    EXPECT_LE(stem.size(), kMaxStemBytes);
+    EXPECT_LE(stem.size() + std::string_view(".zip.part").size() + std::string_view("~99").size(), 255u);
+    EXPECT_TRUE(platform::is_valid_utf8(stem));
+    EXPECT_EQ(stem, staging_stem(c.name, c.version));  // the same at every run
+    EXPECT_EQ(stem.find('/'), std::string::npos);
+    stems.insert(stem);
+  }
+  EXPECT_EQ(stems.size(), cases.size());
+  // Short stems keep their plain form.
+  EXPECT_EQ(staging_stem("a/b.bin", "1"), "a_b.bin.1");
+  const std::string at_limit(kMaxStemBytes - 2, 'z');
+  EXPECT_EQ(staging_stem(at_limit, "1"), at_limit + ".1");
 }
 
 TEST(FileListText, Crc32Rule) {

@@ -134,7 +134,7 @@ TEST(PackDigest, SignedStagingIsReusedOnlyWithItsNote) {
     if (c.signed_pack) e.pack_sha256 = release::sha256_of(zip);
     // A finished staging folder from an earlier run.
     test::write_file(e.pack_dir / "data.bin", content);
-    test::write_file(e.pack_dir / ".complete", "data.bin\r\n");
+    test::write_file(e.pack_dir / ".complete", "data.bin\t" + std::to_string(content.size()) + "\r\n");
     if (c.note) test::write_file(e.pack_dir / std::string(kVerifiedNote), *c.note);
     e.staged_complete = true;
 

@@ -106,7 +106,7 @@ TEST_F(StagingTest, StagesPrimaryAndExtraFilesWithTheirTimesAndCommitsThem) {
   EXPECT_EQ(staged->files, (std::vector<std::string>{"PACK/FILE.BIN", "extra/readme.txt"}));
   EXPECT_EQ(staged->primary, 0u);
   EXPECT_FALSE(fs::exists(e.pack_dir / "dir"));
-  EXPECT_EQ(test::read_file(e.pack_dir / ".complete"), "PACK/FILE.BIN\r\nextra/readme.txt\r\n");
+  EXPECT_EQ(test::read_file(e.pack_dir / ".complete"), "PACK/FILE.BIN\t300000\r\nextra/readme.txt\t5\r\n");
   EXPECT_FALSE(fs::exists(e.part_path));
   EXPECT_EQ(mtime_of(e.pack_dir / "PACK/FILE.BIN"), 1700000000);
   EXPECT_EQ(mtime_of(e.pack_dir / "extra/readme.txt"),
@@ -240,7 +240,7 @@ TEST_F(StagingTest, StopRequestCancelsAndMissingPartIsAFileError) {
 
 // A valid marker made exactly `size` bytes long with trailing blank lines.
 std::string padded_marker(std::size_t size) {
-  std::string marker = "sub/Main.BIN\r\nextra.txt\r\n";
+  std::string marker = "sub/Main.BIN\t8\r\nextra.txt\t1\r\n";
   marker.resize(size, '\n');
   return marker;
 }
@@ -253,17 +253,26 @@ TEST_F(StagingTest, ReuseReadsTheMarkerStrictly) {
     std::vector<std::string> present;
     bool reused;
   };
+  // The primary holds 8 bytes, every other staged file 1.
   const std::vector<Case> cases = {
-      {"CRLF and blank lines", "\r\nsub/Main.BIN\r\n\r\nextra.txt\r\n", {"sub/Main.BIN", "extra.txt"}, true},
-      {"plain line ends", "sub/Main.BIN\nextra.txt\n", {"sub/Main.BIN", "extra.txt"}, true},
-      {"listed file deleted", "sub/Main.BIN\r\nextra.txt\r\n", {"sub/Main.BIN"}, false},
-      {"primary not listed", "extra.txt\r\n", {"sub/Main.BIN", "extra.txt"}, false},
-      {"unsafe line", "sub/Main.BIN\r\n../x\r\n", {"sub/Main.BIN"}, false},
-      {"marker lists itself", ".complete\r\nsub/Main.BIN\r\n", {"sub/Main.BIN"}, false},
+      {"CRLF and blank lines",
+       "\r\nsub/Main.BIN\t8\r\n\r\nextra.txt\t1\r\n",
+       {"sub/Main.BIN", "extra.txt"},
+       true},
+      {"plain line ends", "sub/Main.BIN\t8\nextra.txt\t1\n", {"sub/Main.BIN", "extra.txt"}, true},
+      {"listed file deleted", "sub/Main.BIN\t8\r\nextra.txt\t1\r\n", {"sub/Main.BIN"}, false},
+      {"primary not listed", "extra.txt\t1\r\n", {"sub/Main.BIN", "extra.txt"}, false},
+      {"unsafe line", "sub/Main.BIN\t8\r\n../x\t1\r\n", {"sub/Main.BIN"}, false},
+      {"marker lists itself", ".complete\t1\r\nsub/Main.BIN\t8\r\n", {"sub/Main.BIN"}, false},
       {"marker lists the staging folder",
-       "sub/Main.BIN\r\n_UPDATE/x\r\n",
+       "sub/Main.BIN\t8\r\n_UPDATE/x\t1\r\n",
        {"sub/Main.BIN", "_UPDATE/x"},
        false},
+      // A power loss can leave a staged file shorter than it was written
+      // behind a marker that made it to the disk.
+      {"another file cut short", "sub/Main.BIN\t8\r\nextra.txt\t5\r\n", {"sub/Main.BIN", "extra.txt"}, false},
+      {"no recorded sizes", "sub/Main.BIN\r\nextra.txt\r\n", {"sub/Main.BIN", "extra.txt"}, false},
+      {"size not a number", "sub/Main.BIN\t8\r\nextra.txt\t-1\r\n", {"sub/Main.BIN", "extra.txt"}, false},
       // Blank lines up to the size bound are read; one byte more is a marker
       // no extraction wrote, and it is not read to its end.
       {"marker at the size bound", padded_marker(kMaxMarkerBytes), {"sub/Main.BIN", "extra.txt"}, true},
@@ -293,8 +302,8 @@ TEST_F(StagingTest, ReuseReadsTheMarkerStrictly) {
 TEST_F(StagingTest, CommitMovesThePrimaryLastAndStopsAtTheFirstFileThatCannotBePlaced) {
   StagedPack pack{"p", {"main.bin", "c.txt", "blocked/b.txt"}, game / "_update" / "p.1", 0};
   for (const std::string& f : pack.files) test::write_file(pack.pack_dir / f, "new " + f);
-  // A non-empty folder where a file must go cannot be replaced by a rename.
-  test::write_file(game / "blocked/b.txt/inner", "keep");
+  // A staged file that has gone missing can never be moved.
+  fs::remove(pack.pack_dir / "blocked/b.txt");
 
   const auto start = std::chrono::steady_clock::now();
   auto r = commit_staged_pack(game, pack, RetryPolicy{4, 5ms});
@@ -305,7 +314,7 @@ TEST_F(StagingTest, CommitMovesThePrimaryLastAndStopsAtTheFirstFileThatCannotBeP
   EXPECT_EQ(test::read_file(game / "c.txt"), "new c.txt");  // placed before stays placed
   EXPECT_FALSE(fs::exists(game / "main.bin"));              // the primary waits for the others
   EXPECT_EQ(test::read_file(pack.pack_dir / "main.bin"), "new main.bin");
-  EXPECT_EQ(test::read_file(game / "blocked/b.txt/inner"), "keep");
+  EXPECT_FALSE(fs::exists(game / "blocked/b.txt"));
 }
 
 }  // namespace

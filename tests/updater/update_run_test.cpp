@@ -2,8 +2,15 @@
 // split and order, batch commit, and what a stopped run leaves for the next.
 #include "updater/update_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +67,22 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     if (it->is_regular_file()) out[rel] = test::read_file(it->path());
   }
   return out;
+}
+
+// Sets or clears the file's immutable flag; false where that is not to be had.
+bool set_immutable(const fs::path& p, bool on) {
+#if defined(__linux__)
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+#else
+  return ::chflags(p.c_str(), on ? UF_IMMUTABLE : 0) == 0;
+#endif
 }
 
 // Runs `body` in a child process (telemetry is configured once per
@@ -338,16 +361,19 @@ TEST_F(UpdateRunTest, ALostConnectionIsResumedByTheNextRun) {
 
 TEST_F(UpdateRunTest, ACommitFailureIsReportedAfterEveryAttempt) {
   add("blocked.bin", "new");
-  test::write_file(game / "blocked.bin/inner", "keep");  // a folder where the file must go
+  // A file nobody may replace, not even the superuser: an immutable one.
+  test::write_file(game / "blocked.bin", "keep");
+  if (!set_immutable(game / "blocked.bin", true)) GTEST_SKIP() << "immutable files unavailable here";
   const auto start = std::chrono::steady_clock::now();
   const UpdateRunResult r = run();
+  set_immutable(game / "blocked.bin", false);
   EXPECT_EQ(r.kind, UpdateRunResult::Kind::Failed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19ms);  // 20 attempts, 1 ms apart
   const auto commit = errors_with("COMMIT_FAILED");
   ASSERT_EQ(commit.size(), 1u);
   EXPECT_FALSE(commit[0].empty());
   EXPECT_EQ(sink.statuses().back(), "Dosyalar yerleştirilemedi: " + commit[0]);
-  EXPECT_EQ(test::read_file(game / "blocked.bin/inner"), "keep");
+  EXPECT_EQ(test::read_file(game / "blocked.bin"), "keep");
 }
 
 TEST_F(UpdateRunTest, CommitLeavesNoFolderOfAPlacedPackAndKeepsTheRestStaged) {

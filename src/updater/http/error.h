@@ -24,6 +24,9 @@ struct Transient {
 };
 struct Permanent {
   std::string message;
+  // A local write error (disk full, read-only volume, no permission, quota):
+  // fetching the data again cannot help (local_errors.h).
+  bool local_write = false;
 };
 struct Cancelled {};
 
