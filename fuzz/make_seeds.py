@@ -139,7 +139,10 @@ for i, v in enumerate([
         "tavrik-filelist-v3-u8jzPde0IgxLd6GncfBAepfJBd0Kh8oOOL8dKLzdocJ2isAjIh leaked",
         "tavrik-client-updater-KtJ0RlgLKOmxgJTeKdNnFRIBXuDL7DxtpYlSXpfKtHF4vUCsMe",
         "bad \xff\xfe utf-8 \xe2\x82",
-        "\u015f" * 130 + " 123"]):
+        "\u015f" * 130 + " 123",
+        # Decomposed, as macOS gives file names: marks after one- and
+        # two-byte letters, a sign that NFC maps to a letter.
+        "Dosya /Users/oyuncu/Masau\u0308stu\u0308/s\u0327ifre.bin \u00e7\u0301 \u2126 \u0308x"]):
     put("scrub_fuzzer", "text%d" % i, v.encode("utf-8", "surrogateescape") if isinstance(v, str) else v)
 
 

@@ -225,7 +225,10 @@ void refresh_logo(const std::string& url, bool cached_on_screen, const fs::path&
   if (!body || body->empty()) return;
   if (!logo_slot.place_encoded(*body)) return;
   reporter.request_repaint();
-  atomic_write(dir, kLogoFile, *body);
+  // The record names the logo on disk: if "logo.bin" could not be written it
+  // keeps the old address and time, so the next start asks unconditionally
+  // instead of being told "not modified" about a logo it never stored.
+  if (!atomic_write(dir, kLogoFile, *body)) return;
   record.logo_url = url;
   record.logo_modified = std::move(modified);
   record.logo_bytes = std::move(*body);

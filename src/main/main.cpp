@@ -55,6 +55,12 @@ int run(int argc, char** argv) {
       return 0;
     case shell::InstanceLockResult::Kind::LockFailed:
       shell::write_fatal_error(shell::lock_failure_text(lock.error));
+      // "error.log" cannot land in a folder that refuses writes: without a
+      // word the user would see nothing happen at all.
+      if (shell::is_unwritable_folder_error(lock.error)) {
+        shell::show_message(shell::unwritable_folder_text(lock_dir ? *lock_dir : fs::current_path()), "Hata",
+                            shell::kDialogCritical);
+      }
       telemetry::flush_telemetry_on_exit();
       return 0;
   }

@@ -5,6 +5,7 @@
 // only one of the two systems has.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,10 +53,16 @@ struct ProcessOutput {
   bool started = false;
   int start_error = 0;  // errno when not started
   std::string standard_output;
-  int exit_status = -1;
+  int exit_status = -1;    // -1 when it did not exit normally or ran out of time
+  bool timed_out = false;  // ended (SIGKILL) at the time limit
 };
 // Runs `program` with `args` (argv[1..]), waits, captures standard output.
-ProcessOutput run_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+// With a time limit, a child still running (or still holding its output
+// open) when the limit passes is killed and reaped.
+// Children of both calls below get the standard streams and no other
+// descriptor of this process.
+ProcessOutput run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 // Starts `program` with `args` and the inherited streams and environment,
 // without waiting. Returns 0 or the error number.
 int spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args);

@@ -1,20 +1,20 @@
 // POSIX parts of the OS layer shared by Linux and macOS.
-#include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "platform/os.h"
+#include "platform/os_spawn.h"
 #include "platform/text.h"
 #include "platform/thread.h"
-
-extern char** environ;
 
 namespace launcher::platform {
 namespace {
@@ -101,26 +101,18 @@ std::optional<std::int64_t> local_time_to_unix(int year, int month, int day, int
   return static_cast<std::int64_t>(t);
 }
 
-ProcessOutput run_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
+ProcessOutput run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          std::optional<std::chrono::milliseconds> time_limit) {
   ProcessOutput out;
   int fds[2];
-  if (pipe(fds) != 0) {
-    out.start_error = errno;
+  if (const int e = detail::make_cloexec_pipe(fds); e != 0) {
+    out.start_error = e;
     return out;
   }
-  // Neither end may leak into a child started by another thread meanwhile
-  // (dup2 in our own child clears the flag on its standard output).
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
   std::vector<std::string> storage;
   auto argv = make_argv(program, args, storage);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = detail::spawn_clean(&pid, program.c_str(), argv.data(), fds[1]);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
@@ -128,8 +120,23 @@ ProcessOutput run_process(const std::filesystem::path& program, const std::vecto
     return out;
   }
   out.started = true;
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      time_limit ? std::optional<Clock::time_point>(Clock::now() + *time_limit) : std::nullopt;
   char buf[4096];
   for (;;) {
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        out.timed_out = true;
+        break;
+      }
+      pollfd p{fds[0], POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;  // the deadline check above ends the wait
+      if (ready < 0) break;
+    }
     const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n > 0) {
       out.standard_output.append(buf, static_cast<std::size_t>(n));
@@ -138,10 +145,12 @@ ProcessOutput run_process(const std::filesystem::path& program, const std::vecto
     }
   }
   close(fds[0]);
+  // A child past its time limit is ended; nobody else would reap it.
+  if (out.timed_out) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  out.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.exit_status = !out.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }
 
@@ -149,7 +158,7 @@ int spawn_process(const std::filesystem::path& program, const std::vector<std::s
   std::vector<std::string> storage;
   auto argv = make_argv(program, args, storage);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = detail::spawn_clean(&pid, program.c_str(), argv.data(), -1);
   if (rc == 0) {
     // Nobody waits for the child; reap it when it ends so it leaves no zombie.
     auto reaper = spawn_thread(std::nullopt, [pid] {

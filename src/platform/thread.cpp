@@ -1,6 +1,6 @@
 // Crash hook chain, thread start and thread naming. The hook is the one
 // process-wide record here; it is read and replaced under its own mutex and
-// called without holding it.
+// called without holding it. Neither is ever destroyed.
 #include "platform/thread.h"
 
 #include <cstdio>
@@ -14,10 +14,16 @@ namespace {
 // std::exception so ordinary handlers do not swallow it.
 struct ThreadCrash {};
 
-std::mutex g_hook_mu;
+// Both live until the process is gone: a thread still running while main
+// returns (a worker in a dialog, the branding or replay thread) may crash or
+// read the hook after the static destructors have run.
+std::mutex& hook_mutex() {
+  static std::mutex* const mu = new std::mutex();
+  return *mu;
+}
 CrashHook& hook_slot() {
-  static CrashHook hook = default_crash_report;
-  return hook;
+  static CrashHook* const hook = new CrashHook(default_crash_report);
+  return *hook;
 }
 
 thread_local std::optional<std::string> t_name;
@@ -46,12 +52,12 @@ void default_crash_report(const CrashInfo& info) {
 }
 
 CrashHook current_crash_hook() {
-  std::lock_guard<std::mutex> lock(g_hook_mu);
+  std::lock_guard<std::mutex> lock(hook_mutex());
   return hook_slot();
 }
 
 CrashHook set_crash_hook(CrashHook hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mu);
+  std::lock_guard<std::mutex> lock(hook_mutex());
   CrashHook previous = std::move(hook_slot());
   hook_slot() = std::move(hook);
   return previous;

@@ -14,9 +14,10 @@
 namespace launcher::shell {
 namespace {
 
+// Never destroyed: a worker may still be in a dialog when main returns.
 platform::Mutex<std::optional<DialogPrograms>>& override_slot() {
-  static platform::Mutex<std::optional<DialogPrograms>> slot;
-  return slot;
+  static auto* const slot = new platform::Mutex<std::optional<DialogPrograms>>();
+  return *slot;
 }
 
 std::string fill_template(std::string_view text, std::string_view title, DialogKind kind,

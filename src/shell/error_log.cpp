@@ -33,7 +33,16 @@ Result<void, updater::IoError> write_whole_file(const std::filesystem::path& pat
 }  // namespace
 
 void write_fatal_error(std::string_view text) {
-  (void)write_whole_file(std::filesystem::path(kFatalErrorFile), text);
+  if (!write_whole_file(std::filesystem::path(kFatalErrorFile), text)) {
+    // The game folder refuses writes (a read-only volume, a locked install):
+    // keep the record where the saved logs go, when that is somewhere else.
+    const std::filesystem::path folder = update_error_log_folder();
+    if (folder.is_absolute()) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (!ec) (void)write_whole_file(folder / kFatalErrorFile, text);
+    }
+  }
   telemetry::capture_exception("main", "System.Exception", text, true, std::nullopt);
 }
 

@@ -15,8 +15,10 @@ namespace launcher::shell {
 
 inline constexpr std::string_view kFatalErrorFile = "error.log";
 
-// Replaces "error.log" in the working directory with `text` (a write failure
-// is ignored), then captures a fatal "System.Exception" in category "main".
+// Replaces "error.log" in the working directory with `text`; when that
+// cannot be written, "error.log" in the update error log folder instead if
+// that folder lies elsewhere (APPDATA set). Write failures are ignored. Then
+// captures a fatal "System.Exception" in category "main".
 void write_fatal_error(std::string_view text);
 
 // "update_error_YYYYMMDD_HHMMSS.log"

@@ -16,7 +16,8 @@ namespace launcher::shell {
 
 InstanceLockResult acquire_instance_lock(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / kLockFileName;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0666);
+  // Close-on-exec: a program started from here must never carry the lock.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return InstanceLockResult::lock_failed(errno);
   int rc = 0;
   do {
@@ -35,6 +36,13 @@ std::string lock_failure_text(int error) {
   text += "Client_Mutex): Win32 hata ";
   text += std::to_string(error);
   return text;
+}
+
+bool is_unwritable_folder_error(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+std::string unwritable_folder_text(const std::filesystem::path& folder) {
+  return "Oyun klasörüne yazılamıyor:\n" + folder.string() +
+         "\n\nLütfen klasörün yazma izinlerini kontrol edin.";
 }
 
 void close_lock_fd(int fd) {

@@ -32,6 +32,13 @@ InstanceLockResult acquire_instance_lock(const std::filesystem::path& dir);
 // "Mutex oluşturulamadı (Global\<slug>Client_Mutex): Win32 hata <err>".
 std::string lock_failure_text(int error);
 
+// Whether a lock failure means the folder refuses to be written (read-only
+// volume, no permission), which the user is then told about.
+bool is_unwritable_folder_error(int error);
+// "Oyun klasörüne yazılamıyor:\n<folder>\n\nLütfen klasörün yazma izinlerini
+// kontrol edin."
+std::string unwritable_folder_text(const std::filesystem::path& folder);
+
 // Closes a lock descriptor; -1 is ignored.
 void close_lock_fd(int fd);
 

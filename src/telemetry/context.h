@@ -35,6 +35,10 @@ class TelemetryContext : public std::enable_shared_from_this<TelemetryContext> {
   // Only meaningful while enabled().
   const TelemetryConfig& config() const { return *config_; }
   const TelemetryTimings& timings() const { return timings_; }
+  // The macOS version events carry: the configuration's, until the version
+  // query (which runs after the context is published) sets it once.
+  std::string os_version() const;
+  void set_os_version(std::string version);
 
   platform::Mutex<TelemetryLimits> limits;
   platform::Mutex<std::deque<nlohmann::json>> breadcrumbs;
@@ -45,6 +49,7 @@ class TelemetryContext : public std::enable_shared_from_this<TelemetryContext> {
       : config_(std::move(config)), timings_(timings) {}
   const std::optional<TelemetryConfig> config_;
   const TelemetryTimings timings_;
+  mutable platform::Mutex<std::optional<std::string>> os_version_;
 };
 
 // The process's context; null until init_telemetry has run.

@@ -152,7 +152,7 @@ Json build_base_event(TelemetryContext& ctx, std::string_view level, std::string
   event["tags"] = Json{{"app", "launcher"}, {"tenant", cfg.tenant_slug}, {"category", std::string(category)}};
   event["extra"] = Json::object();
   event["breadcrumbs"] = Json{{"values", Json(copy_breadcrumbs(ctx))}};
-  event["contexts"] = Json{{"os", Json{{"name", "macOS"}, {"version", cfg.os_version}}},
+  event["contexts"] = Json{{"os", Json{{"name", "macOS"}, {"version", ctx.os_version()}}},
                            {"runtime", Json{{"name", std::string(kRuntimeName)}}}};
   std::uint64_t events_dropped = 0;
   std::uint64_t logs_dropped = 0;

@@ -1,17 +1,28 @@
 // Scrubbing patterns and the redact / fingerprint pipelines.
 //
-// The patterns are compiled once (std::call_once) in UTF mode with Unicode
-// properties, so \d \s \w and \b know letters such as "ş" and "İ". Input is
-// made valid UTF-8 first, so matching is done with PCRE2_NO_UTF_CHECK and
-// can never fail on bad bytes. A pattern that cannot be compiled or applied
-// leaves the text as it was (scrubbing never fails), except that the
-// build's own secrets are always replaced first by plain search.
+// Every text is first made valid UTF-8 and normalised to NFC (utf8proc):
+// macOS gives file names in decomposed form, and a combining mark is not a
+// word character to \w and \b, so a decomposed "ş" would cut a path in two
+// and leave most of it in the text. Then the build's own secrets and the
+// account's home folder ("~") are replaced by plain search, and only then do
+// the patterns run.
+//
+// The patterns are compiled once, in UTF mode with Unicode properties, into
+// an object that lives for the whole process (threads that outlive main
+// still scrub). Scrubbing fails closed: when a pattern cannot be compiled,
+// scrubbing_ready() is false and telemetry sends nothing; when one cannot be
+// applied to a text, that text is withheld.
 #include "telemetry/scrub.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -56,6 +67,10 @@ constexpr std::array<PatternDef, kPatternCount> kPatternDefs = {{
     {R"re(\b[0-9a-fA-F]{32,}\b)re", "<hex>"},
 }};
 
+// What a text becomes when a pattern could not be applied to it.
+constexpr std::string_view kWithheld = "<withheld>";
+
+// Never destroyed (see the note at the top): no destructor frees the codes.
 class CompiledPatterns {
  public:
   CompiledPatterns() {
@@ -64,19 +79,23 @@ class CompiledPatterns {
       PCRE2_SIZE offset = 0;
       codes_[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPatternDefs[i].regex), PCRE2_ZERO_TERMINATED,
                                 PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-      if (codes_[i] != nullptr) pcre2_jit_compile(codes_[i], PCRE2_JIT_COMPLETE);  // optional speed-up
+      if (codes_[i] == nullptr) {
+        ok_ = false;
+      } else {
+        pcre2_jit_compile(codes_[i], PCRE2_JIT_COMPLETE);  // optional speed-up
+      }
     }
-  }
-  ~CompiledPatterns() {
-    for (pcre2_code* code : codes_) pcre2_code_free(code);
   }
   CompiledPatterns(const CompiledPatterns&) = delete;
   CompiledPatterns& operator=(const CompiledPatterns&) = delete;
 
-  // Replace-all of one pattern; the input is kept when anything fails.
+  bool ok() const { return ok_; }
+
+  // Replace-all of one pattern; kWithheld when it cannot be applied.
   std::string apply(Pattern which, const std::string& subject) const {
     const pcre2_code* code = codes_[which];
-    if (code == nullptr || subject.empty()) return subject;
+    if (code == nullptr) return std::string(kWithheld);
+    if (subject.empty()) return subject;
     const auto* replacement = reinterpret_cast<PCRE2_SPTR>(kPatternDefs[which].replacement);
     const std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
                                   PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_NO_UTF_CHECK;
@@ -87,19 +106,48 @@ class CompiledPatterns {
           pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
                            nullptr, nullptr, replacement, PCRE2_ZERO_TERMINATED, out.data(), &out_len);
       if (rc >= 0) return std::string(reinterpret_cast<const char*>(out.data()), out_len);
-      if (rc != PCRE2_ERROR_NOMEMORY) return subject;
+      if (rc != PCRE2_ERROR_NOMEMORY) return std::string(kWithheld);
       out.resize(out_len + 1);  // out_len now holds the size needed
     }
-    return subject;
+    return std::string(kWithheld);
   }
 
  private:
   std::array<pcre2_code*, kPatternCount> codes_{};
+  bool ok_ = true;
 };
 
 const CompiledPatterns& patterns() {
-  static const CompiledPatterns compiled;  // thread-safe once-initialisation
-  return compiled;
+  // Thread-safe once-initialisation; deliberately never freed.
+  static const CompiledPatterns* const compiled = new CompiledPatterns();
+  return *compiled;
+}
+
+// The account's home folder as texts may carry it: from the user database
+// and from HOME, in NFC, without a final "/". Read once; never freed.
+const std::vector<std::string>& home_folders() {
+  static const std::vector<std::string>* const homes = [] {
+    auto* found = new std::vector<std::string>();
+    const auto add = [found](std::string_view dir) {
+      std::string home = nfc(sanitize_utf8(dir));
+      while (home.size() > 1 && home.back() == '/') home.pop_back();
+      if (home.size() <= 1) return;  // "/" or nothing: no account folder to hide
+      for (const std::string& known : *found) {
+        if (known == home) return;
+      }
+      found->push_back(std::move(home));
+    };
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr) {
+      add(result->pw_dir);
+    }
+    if (const char* env = std::getenv("HOME"); env != nullptr) add(env);
+    return found;
+  }();
+  return *homes;
 }
 
 // The public key of a DSN ("scheme://KEY@host/project"), empty when none.
@@ -121,7 +169,8 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
   }
 }
 
-// The build's own secrets are never sent, whatever the patterns make of them.
+// The build's own secrets are never sent, whatever the patterns make of them,
+// and neither is the account name inside the home folder's path.
 void remove_known_secrets(std::string& text) {
   replace_all(text, config::kFilelistToken, "***");
   replace_all(text, config::kSelfUpdateToken, "***");
@@ -129,6 +178,7 @@ void remove_known_secrets(std::string& text) {
   if (const TelemetryConfig* active = active_config(); active != nullptr) {
     replace_all(text, active->public_key, "***");
   }
+  for (const std::string& home : home_folders()) text = replace_home_folder(text, home);
 }
 
 // The text made valid and freed of the build's secrets, as far as its first
@@ -140,16 +190,73 @@ std::string clean_prefix(std::string_view text, std::size_t keep_chars) {
   constexpr std::size_t kSecretMargin = 256;  // longer than any secret
   const std::size_t window_bytes = (keep_chars + kSecretMargin) * 8;
   if (text.size() > window_bytes) {
-    std::string window = sanitize_utf8(text.substr(0, window_bytes));
+    std::string window = nfc(sanitize_utf8(text.substr(0, window_bytes)));
     remove_known_secrets(window);
     if (char_count(window) > keep_chars + kSecretMargin) return window;
   }
-  std::string whole = sanitize_utf8(text);
+  std::string whole = nfc(sanitize_utf8(text));
   remove_known_secrets(whole);
   return whole;
 }
 
+// A byte that may continue a path component (any non-ASCII byte counts, so
+// a home folder never matches the start of a longer non-ASCII name).
+bool path_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+         c == '_' || c == '.' || c == '-';
+}
+
 }  // namespace
+
+std::string nfc(std::string_view utf8) {
+  // Below U+0300 every character is its own NFC, is a starter, and composes
+  // with nothing before it; the first that may change or combine (a
+  // combining mark) is U+0300, whose UTF-8 lead byte is 0xCC (continuation
+  // bytes stay below that). So the text before the character that precedes
+  // the first such byte is already final, and most texts (ASCII, Turkish,
+  // Latin) need no work at all.
+  const auto first =
+      std::find_if(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xCC; });
+  if (first == utf8.end()) return std::string(utf8);
+  std::size_t from = static_cast<std::size_t>(first - utf8.begin());
+  if (from > 0) {
+    --from;  // the starter the mark may combine with
+    while (from > 0 && (static_cast<unsigned char>(utf8[from]) & 0xC0) == 0x80) --from;
+  }
+  const std::string_view rest = utf8.substr(from);
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(rest.data()),
+                                          static_cast<utf8proc_ssize_t>(rest.size()), &mapped,
+                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) {
+    std::free(mapped);
+    return std::string(utf8);  // only invalid input fails, and callers sanitise first
+  }
+  std::string out(utf8.substr(0, from));
+  out.append(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+  std::free(mapped);
+  return out;
+}
+
+std::string replace_home_folder(std::string_view text, std::string_view home) {
+  std::string out;
+  if (home.empty()) return std::string(text);
+  std::size_t from = 0;
+  for (std::size_t at = text.find(home); at != std::string_view::npos; at = text.find(home, at + 1)) {
+    const std::size_t end = at + home.size();
+    const bool starts = at == 0 || !path_byte(text[at - 1]);
+    const bool ends = end == text.size() || text[end] == '/' || !path_byte(text[end]);
+    if (!starts || !ends || at < from) continue;
+    out.append(text.substr(from, at - from));
+    out += '~';
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+bool scrubbing_ready() { return patterns().ok(); }
 
 std::string sanitize_utf8(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -1,6 +1,8 @@
 // The process's telemetry: init_telemetry builds the one TelemetryContext
-// under a once-guard, chains the telemetry crash hook in front of the current
-// one and publishes the context; the public entry points forward to it.
+// under a once-guard (absent also when the scrubbing patterns do not
+// compile), publishes it, chains the telemetry crash hook in front of the
+// current one, and only then runs the version query (bounded in time); the
+// public entry points forward to it.
 //
 // The context is deliberately never freed: detached sender threads and a
 // crash on any thread may still use it while the process ends.
@@ -13,6 +15,7 @@
 #include "shell/config/build_config.h"
 #include "telemetry/context.h"
 #include "telemetry/events.h"
+#include "telemetry/scrub.h"
 #include "telemetry/transport.h"
 
 namespace launcher::telemetry {
@@ -43,6 +46,15 @@ std::shared_ptr<TelemetryContext> TelemetryContext::create(std::optional<Telemet
   return std::shared_ptr<TelemetryContext>(new TelemetryContext(std::move(config), timings));
 }
 
+std::string TelemetryContext::os_version() const {
+  if (auto set = os_version_.lock(); set && **set) return ***set;
+  return config_ ? config_->os_version : std::string();
+}
+
+void TelemetryContext::set_os_version(std::string version) {
+  if (auto set = os_version_.lock()) **set = std::move(version);
+}
+
 TelemetryContext* process_context() { return g_context.load(std::memory_order_acquire); }
 
 const TelemetryConfig* active_config() {
@@ -53,17 +65,20 @@ const TelemetryConfig* active_config() {
 void init_telemetry_with(const TelemetryInit& init) {
   std::call_once(g_init_once, [&init]() {
     std::optional<TelemetryConfig> cfg = config_from_dsn(init.dsn, init.tenant_slug);
-    if (cfg) {
-      cfg->queue_dir = choose_queue_dir(init.exe_dir, platform::temp_dir());
-      cfg->os_version = query_os_version(init.sw_vers);
-    }
+    // Texts that cannot be scrubbed are not sent at all.
+    if (cfg && !scrubbing_ready()) cfg.reset();
+    if (cfg) cfg->queue_dir = choose_queue_dir(init.exe_dir, platform::temp_dir(), init.tenant_slug);
     const bool enabled = cfg.has_value();
     // Owned by the process for good (see the note at the top). The static
     // keeps the owner reachable, so leak checkers do not report it.
     static auto* const holder =
         new std::shared_ptr<TelemetryContext>(TelemetryContext::create(std::move(cfg)));
     g_context.store(holder->get(), std::memory_order_release);
-    if (enabled) install_crash_hook();
+    if (!enabled) return;
+    // The hook is in place before the version query starts a child process;
+    // events built before the answer carry an empty version.
+    install_crash_hook();
+    (*holder)->set_os_version(query_os_version(init.sw_vers));
   });
 }
 

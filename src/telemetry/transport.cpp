@@ -2,9 +2,14 @@
 // silent by design: the only trace of an undelivered event is its queue file.
 #include "telemetry/transport.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -26,18 +31,55 @@ bool is_queue_file(const fs::directory_entry& entry) {
   return name.ends_with(kQueueSuffix);
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buf.str();
-  // Read as text: a file that is not valid UTF-8 cannot be, and is skipped.
+// The rest of an open file as text; nothing when reading fails or the bytes
+// are not valid UTF-8 (such a file cannot be read as text and is skipped).
+std::optional<std::string> read_text_fd(int fd) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
   if (!platform::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+bool write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int lock_fd(int fd, int how) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, how);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The shared temporary folder's queue: created 0700; an existing one must be
+// a real folder of this account (a folder planted by someone else, or a link,
+// is not used) and is made private if it was not.
+bool make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
 }
 
 bool write_text(const fs::path& path, std::string_view text) {
@@ -93,17 +135,18 @@ bool probe_writable(const fs::path& dir) {
   return fs::remove(probe, ec) && !ec;
 }
 
-std::optional<fs::path> choose_queue_dir(const fs::path& exe_dir, const fs::path& temp_dir) {
+std::optional<fs::path> choose_queue_dir(const fs::path& exe_dir, const fs::path& temp_dir,
+                                         std::string_view tenant_slug) {
   const fs::path first = exe_dir / "Logs" / "sentry-launcher";
   if (probe_writable(first)) return first;
-  const fs::path second = temp_dir / "tavrik-sentry-launcher";
-  if (probe_writable(second)) return second;
+  const fs::path second = temp_dir / ("tavrik-sentry-launcher-" + std::string(tenant_slug));
+  if (make_private_dir(second) && probe_writable(second)) return second;
   return std::nullopt;
 }
 
-std::string query_os_version(const fs::path& program) {
-  const platform::ProcessOutput out = platform::run_process(program, {"-productVersion"});
-  if (!out.started) return {};
+std::string query_os_version(const fs::path& program, std::chrono::milliseconds time_limit) {
+  const platform::ProcessOutput out = platform::run_process(program, {"-productVersion"}, time_limit);
+  if (!out.started || out.timed_out) return {};
   return std::string(platform::trim_ascii_space(sanitize_utf8(out.standard_output)));
 }
 
@@ -148,9 +191,52 @@ bool service_took(const SendResult& result) {
   return result.responded && result.status <= 499 && result.status != 429;
 }
 
+QueueClaim::~QueueClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void QueueClaim::remove() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+std::shared_ptr<QueueClaim> write_queue_file(const fs::path& dir, std::string_view body) {
+  const std::string id = new_event_id();
+  const fs::path final_path = dir / (id + std::string(kQueueSuffix));
+  const fs::path tmp_path = dir / ("." + id + ".tmp");  // not a queue name: never listed
+  const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // A fresh file nobody else knows: the lock is granted at once, and it
+  // travels with the file through the rename.
+  std::error_code ec;
+  if (lock_fd(fd, LOCK_EX) == 0 && write_all_fd(fd, body)) {
+    fs::rename(tmp_path, final_path, ec);
+    if (!ec) return std::make_shared<QueueClaim>(fd, final_path);
+  }
+  fs::remove(tmp_path, ec);
+  ::close(fd);
+  return nullptr;
+}
+
+std::optional<std::pair<std::shared_ptr<QueueClaim>, std::string>> claim_queue_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  auto claim = std::make_shared<QueueClaim>(fd, file);
+  if (lock_fd(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // being sent right now
+  struct stat st {};
+  // Unlinked: its sender was done with it between the listing and the lock.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return std::nullopt;
+  std::optional<std::string> text = read_text_fd(fd);
+  if (!text) return std::nullopt;
+  return std::make_pair(std::move(claim), std::move(*text));
+}
+
 void send_event_job(const SendJob& job, std::chrono::milliseconds deadline) {
   const SendResult result = post_to_sentry(job.url, "application/json", job.public_key, job.body, deadline);
-  if (service_took(result) && job.queue_file) {
+  if (!service_took(result)) return;
+  if (job.claim) {
+    job.claim->remove();
+  } else if (job.queue_file) {
     std::error_code ec;
     fs::remove(*job.queue_file, ec);
   }
@@ -188,12 +274,13 @@ void prune_queue(const fs::path& dir, std::size_t keep) {
 }
 
 void dispatch_event(TelemetryContext& ctx, std::string body, bool fatal) {
-  if (!ctx.enabled()) return;
+  if (!ctx.enabled() || !scrubbing_ready()) return;
   const TelemetryConfig& cfg = ctx.config();
-  SendJob job{cfg.store_url, cfg.public_key, std::move(body), std::nullopt};
+  SendJob job{cfg.store_url, cfg.public_key, std::move(body), std::nullopt, nullptr};
   if (cfg.queue_dir) {
-    job.queue_file = *cfg.queue_dir / (new_event_id() + std::string(kQueueSuffix));
-    (void)write_text(*job.queue_file, job.body);
+    // A failure to queue is ignored: the event is still sent.
+    job.claim = write_queue_file(*cfg.queue_dir, job.body);
+    if (job.claim) job.queue_file = job.claim->path();
     prune_queue(*cfg.queue_dir);
   }
   const auto deadline = ctx.timings().request_deadline;
@@ -207,7 +294,7 @@ void dispatch_event(TelemetryContext& ctx, std::string body, bool fatal) {
 }
 
 void send_envelope(TelemetryContext& ctx, std::string body) {
-  if (!ctx.enabled()) return;
+  if (!ctx.enabled() || !scrubbing_ready()) return;
   start_sender(ctx, [body = std::move(body), keep = ctx.shared_from_this()]() {
     const TelemetryConfig& cfg = keep->config();
     (void)post_to_sentry(cfg.envelope_url, "application/x-sentry-envelope", cfg.public_key, body,
@@ -221,12 +308,13 @@ void send_queued_events(TelemetryContext& ctx, const fs::path& queue_dir) {
   if (!fs::is_directory(queue_dir, ec)) return;
   const TelemetryConfig& cfg = ctx.config();
   for (const fs::path& file : list_queue_files(queue_dir)) {
-    const std::optional<std::string> text = read_text(file);
-    if (!text) continue;
-    const SendResult result = post_to_sentry(cfg.store_url, "application/json", cfg.public_key, *text,
-                                             ctx.timings().request_deadline);
+    // Skipped: unreadable, gone, or being sent by a live dispatch right now.
+    auto claimed = claim_queue_file(file);
+    if (!claimed) continue;
+    const SendResult result = post_to_sentry(cfg.store_url, "application/json", cfg.public_key,
+                                             claimed->second, ctx.timings().request_deadline);
     if (!service_took(result)) return;  // this one and the rest wait for the next start
-    fs::remove(file, ec);
+    claimed->first->remove();
   }
 }
 

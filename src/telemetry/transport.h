@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ inline constexpr std::string_view kRuntimeName = "cpp";
 inline constexpr std::chrono::milliseconds kRequestDeadline{2000};
 inline constexpr std::chrono::milliseconds kFlushDeadline{500};
 inline constexpr std::size_t kQueueLimit = 50;
+// The version query may not hold up start-up longer than this.
+inline constexpr std::chrono::milliseconds kVersionQueryLimit{2000};
 
 struct TelemetryConfig {
   std::string store_url;
@@ -51,11 +54,17 @@ std::optional<TelemetryConfig> config_from_dsn(std::string_view dsn, std::string
 
 // Creates the folder, writes and deletes ".write-test" inside it.
 bool probe_writable(const std::filesystem::path& dir);
-// exe_dir/Logs/sentry-launcher, else temp/tavrik-sentry-launcher, when writable.
+// exe_dir/Logs/sentry-launcher, else temp/tavrik-sentry-launcher-<slug>, when
+// writable. The temporary folder may be shared by every account ("/tmp"), so
+// that one is created 0700 and taken only when it is a folder of this
+// account that nobody else can enter.
 std::optional<std::filesystem::path> choose_queue_dir(const std::filesystem::path& exe_dir,
-                                                      const std::filesystem::path& temp_dir);
-// Trimmed standard output of `program -productVersion`; empty when it does not start.
-std::string query_os_version(const std::filesystem::path& program);
+                                                      const std::filesystem::path& temp_dir,
+                                                      std::string_view tenant_slug);
+// Trimmed standard output of `program -productVersion`; empty when it does
+// not start or does not end within the time limit.
+std::string query_os_version(const std::filesystem::path& program,
+                             std::chrono::milliseconds time_limit = kVersionQueryLimit);
 
 // The configuration of the running process once telemetry has started with a
 // usable DSN; null before that and when the DSN was unusable.
@@ -66,11 +75,40 @@ struct SendResult {
   std::uint16_t status = 0;
 };
 
+// A queue file that this process is sending. Its open descriptor holds an
+// exclusive flock on the file for as long as the send lasts, so no replay
+// (this process's or another launcher's) posts the same event meanwhile.
+class QueueClaim {
+ public:
+  QueueClaim(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~QueueClaim();
+  QueueClaim(const QueueClaim&) = delete;
+  QueueClaim& operator=(const QueueClaim&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Deletes the file while the lock is still held: a replay that opened it
+  // meanwhile finds it unlinked once it gets the lock, and leaves it.
+  void remove();
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+// Writes `body` under a temporary name (mode 0600), locks it, and renames it
+// to a new "<id>.event.json": a reader never sees a partial body. Nothing
+// when any step failed.
+std::shared_ptr<QueueClaim> write_queue_file(const std::filesystem::path& dir, std::string_view body);
+// The queue file locked for sending and its text; nothing when another
+// sender holds it, it is gone, or it cannot be read as text.
+std::optional<std::pair<std::shared_ptr<QueueClaim>, std::string>> claim_queue_file(
+    const std::filesystem::path& file);
+
 struct SendJob {
   std::string url;
   std::string public_key;
   std::string body;
   std::optional<std::filesystem::path> queue_file;
+  std::shared_ptr<QueueClaim> claim;  // holds queue_file while it is sent
 };
 
 std::string sentry_auth_header(std::string_view public_key);

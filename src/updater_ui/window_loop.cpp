@@ -60,7 +60,7 @@ std::string glfw_error_text() {
 
 class GlfwSession {
  public:
-  GlfwSession() : ok_(glfwInit() == GLFW_TRUE) {
+  GlfwSession() : ok_(init()) {
     if (!ok_) error_ = glfw_error_text();
   }
   ~GlfwSession() {
@@ -72,6 +72,14 @@ class GlfwSession {
   const std::string& error() const { return error_; }
 
  private:
+  static bool init() {
+    // In an app bundle GLFW would make the bundle's resources folder the
+    // working directory; "error.log" and the saved logs belong beside the
+    // executable, where main put the working directory.
+    glfwInitHint(GLFW_COCOA_CHDIR_RESOURCES, GLFW_FALSE);
+    return glfwInit() == GLFW_TRUE;
+  }
+
   bool ok_;
   std::string error_;
 };
@@ -393,6 +401,7 @@ WindowResult run_window(WorkerArgs args, int lock_fd, WindowSettings settings) {
   auto gate = std::make_shared<RepaintGate>();
   // Outlives the toolkit: the result is settled after the window is gone.
   std::optional<ProgressApp> app;
+  std::optional<std::string> gui_error;  // set: the toolkit is torn down, then the windowless pass
   {
     GlfwSession glfw;
     if (!glfw.ok()) return open_failed(std::move(args), lock, settings, glfw.error());
@@ -422,68 +431,71 @@ WindowResult run_window(WorkerArgs args, int lock_fd, WindowSettings settings) {
 
     {
       ImGuiSession gui(w);
-      if (!gui.ok()) {
-        gate->close();
-        return open_failed(std::move(args), lock, settings, "ImGui back end could not start");
-      }
-      // The application object exists from here: the elapsed clock starts.
-      ProgressReporter reporter(std::move(initial), RepaintFn{}, std::chrono::steady_clock::now());
-      reporter.set_repaint([gate] { gate->post(); });
-      app.emplace(args, std::move(appearance), reporter, logo_slot, settings.worker, settings.timings);
-      const UiContext ui{&gui.fonts()};
-      GlfwControl control(w);
-      LogoUpload logo;
-      HeaderDrag drag;
-      Probe probe(w, loop, *app);
-      PresentedFrame presented;
-      auto last_frame = std::chrono::steady_clock::now();
+      if (!gui.ok() || settings.gui_fails_for_test) {
+        // The pass then runs without a window; the window goes first, so that
+        // nobody looks at a frozen one for the whole pass.
+        gui_error = "ImGui back end could not start";
+      } else {
+        // The application object exists from here: the elapsed clock starts.
+        ProgressReporter reporter(std::move(initial), RepaintFn{}, std::chrono::steady_clock::now());
+        reporter.set_repaint([gate] { gate->post(); });
+        app.emplace(args, std::move(appearance), reporter, logo_slot, settings.worker, settings.timings);
+        const UiContext ui{&gui.fonts()};
+        GlfwControl control(w);
+        LogoUpload logo;
+        HeaderDrag drag;
+        Probe probe(w, loop, *app);
+        PresentedFrame presented;
+        auto last_frame = std::chrono::steady_clock::now();
 
-      for (int frame = 0;; ++frame) {
-        if (frame > 0) {
-          glfwWaitEventsTimeout(kIdleRefresh);
-          const auto since = std::chrono::steady_clock::now() - last_frame;
-          if (since < kMinFrameInterval) {
-            std::this_thread::sleep_for(kMinFrameInterval - since);
-            glfwPollEvents();
+        for (int frame = 0;; ++frame) {
+          if (frame > 0) {
+            glfwWaitEventsTimeout(kIdleRefresh);
+            const auto since = std::chrono::steady_clock::now() - last_frame;
+            if (since < kMinFrameInterval) {
+              std::this_thread::sleep_for(kMinFrameInterval - since);
+              glfwPollEvents();
+            }
           }
-        }
-        if (glfwWindowShouldClose(w)) break;
-        last_frame = std::chrono::steady_clock::now();
-        gate->frame_begins();
+          if (glfwWindowShouldClose(w)) break;
+          last_frame = std::chrono::steady_clock::now();
+          gate->frame_begins();
 
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
+          ImGui_ImplOpenGL3_NewFrame();
+          ImGui_ImplGlfw_NewFrame();
+          ImGui::NewFrame();
 
-        const std::optional<ProgressState> snapshot =
-            app->logic_step(last_frame, loop.close_requested, control);
-        const ViewRequests req =
-            draw_main_view(ui, snapshot ? &*snapshot : nullptr, logo.sync(*logo_slot), reporter.started_at());
-        if (req.minimise) glfwIconifyWindow(w);
-        drag.update(w, req);
+          const std::optional<ProgressState> snapshot =
+              app->logic_step(last_frame, loop.close_requested, control);
+          const ViewRequests req = draw_main_view(ui, snapshot ? &*snapshot : nullptr, logo.sync(*logo_slot),
+                                                  reporter.started_at());
+          if (req.minimise) glfwIconifyWindow(w);
+          drag.update(w, req);
 
-        ImGui::Render();
-        if (logo.take_changed()) loop.must_render = true;
-        const bool render = !presented.same_as(*ImGui::GetDrawData()) || loop.must_render;
-        if (render) {
-          render_frame(w);
-          loop.must_render = false;
+          ImGui::Render();
+          if (logo.take_changed()) loop.must_render = true;
+          const bool render = !presented.same_as(*ImGui::GetDrawData()) || loop.must_render;
+          if (render) {
+            render_frame(w);
+            loop.must_render = false;
+          }
+          if (settings.after_frame) {
+            probe.frame = frame;
+            probe.rendered = render;
+            probe.started = last_frame;
+            settings.after_frame(probe);
+          }
+          if (render) glfwSwapBuffers(w);
+          if (glfwWindowShouldClose(w)) break;
         }
-        if (settings.after_frame) {
-          probe.frame = frame;
-          probe.rendered = render;
-          probe.started = last_frame;
-          settings.after_frame(probe);
-        }
-        if (render) glfwSwapBuffers(w);
-        if (glfwWindowShouldClose(w)) break;
+        // A close request from the user cancels the pass.
+        if (loop.close_requested) app->cancel_flag()->store(true);
       }
-      // A close request from the user cancels the pass.
-      if (loop.close_requested) app->cancel_flag()->store(true);
     }
     glfwSetWindowUserPointer(w, nullptr);
     gate->close();
   }
+  if (gui_error) return open_failed(std::move(args), lock, settings, std::move(*gui_error));
   return app->settle(lock);
 }
 

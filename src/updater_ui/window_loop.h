@@ -39,6 +39,7 @@ struct WindowSettings {
   OpenFailureFn on_open_failure;
   AppTimings timings;
   std::function<void(FrameProbe&)> after_frame;  // tests only
+  bool gui_fails_for_test = false;               // tests only: as if the GUI back end did not start
 };
 
 // The whole window start: cached appearance, state, icon, window, event

@@ -191,6 +191,28 @@ TEST_F(RefreshTest, ServerErrorsKeepTheLogo) {
   }
 }
 
+// A full disk: the new logo shows, but "logo.bin" keeps the old one, so the
+// record must keep naming the old one too. Otherwise every later request
+// would be conditional, answered 304, and the new logo never stored.
+TEST_F(RefreshTest, ALogoThatCouldNotBeStoredIsNotRecorded) {
+  Tenant t;
+  t.bootstrap = R"j({"bootstrap": {"logo": ")j" + t.logo_url() + R"j("}})j";
+  const std::string old_logo = test::make_png(test::solid_image(2, 2, {0, 0, 255, 255}));
+  test::write_file(cache_file("logo.bin"), old_logo);
+  // Writing "logo.bin.tmp" fails: a folder is in its place.
+  fs::create_directories(cache_file("logo.bin.tmp") / "x");
+  CachedAppearance cached = cached_with_logo("https://example.invalid/old.png", old_logo);
+  run(t.server.url(), cached);
+
+  ASSERT_EQ(t.logo_requests().size(), 1u);
+  EXPECT_NE(slot_.get()->image, nullptr);
+  EXPECT_EQ(test::read_file(cache_file("logo.bin")), old_logo);
+  const CachedAppearance next = load_cached_appearance(game_.path());
+  EXPECT_EQ(next.logo_url, "https://example.invalid/old.png");
+  EXPECT_EQ(next.logo_modified, "Mon, 31 Mar 2025 09:00:00 GMT");
+  EXPECT_EQ(next.title, "Duskmoor");  // the rest of the record is still refreshed
+}
+
 TEST_F(RefreshTest, UnreachableOrBrokenBootstrapRewritesNothing) {
   CachedAppearance cached = cached_with_logo("https://example.invalid/logo.png", red_png());
   ASSERT_TRUE(write_cached_appearance(game_.path(), cached));

@@ -1,8 +1,14 @@
 #include "shell/instance_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/os.h"
 #include "shell_test_support.h"
@@ -84,6 +90,73 @@ TEST(InstanceLock, ExistingFileIsKeptAndMissingFolderFails) {
   auto failed = acquire_instance_lock(dir / "missing");
   EXPECT_EQ(failed.kind, InstanceLockResult::Kind::LockFailed);
   EXPECT_EQ(failed.error, ENOENT);
+}
+
+// The descriptors of a process, as ls lists them by number.
+#if defined(__APPLE__)
+constexpr const char* kOwnDescriptors = "/dev/fd";
+#else
+constexpr const char* kOwnDescriptors = "/proc/self/fd";
+#endif
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+// Children must not carry the lock: a copy of the descriptor in a process that
+// outlives the launcher (a log viewer, a restarted launcher) would keep the
+// folder locked after the launcher has ended.
+TEST(InstanceLock, ChildrenStartWithoutTheLockOrOtherDescriptors) {
+  test::ScratchDir dir;
+  auto held = acquire_instance_lock(dir.path());
+  ASSERT_EQ(held.kind, InstanceLockResult::Kind::Locked);
+  InstanceLockFd owner(held.lock_fd);
+  EXPECT_NE(fcntl(owner.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // A descriptor opened elsewhere without close-on-exec stays out as well. It
+  // sits at a number no child takes for itself.
+  constexpr int kPlain = 100;
+  const int opened = ::open((dir / "plain.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(::dup2(opened, kPlain), kPlain);
+  ::close(opened);
+  // Each way of starting a child reports the child's descriptor numbers.
+  struct Start {
+    const char* what;
+    std::function<std::string(const fs::path& scratch)> listing;
+  };
+  const Start starts[] = {
+      {"run_process (output through a pipe)",
+       [](const fs::path&) { return platform::run_process("/bin/ls", {kOwnDescriptors}).standard_output; }},
+      {"spawn_process (inherited streams, not waited for)",
+       [](const fs::path& scratch) {
+         const fs::path out = scratch / "listing.txt";
+         EXPECT_EQ(platform::spawn_process("/bin/sh", {"-c", "ls \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+                                                       out.string(), kOwnDescriptors}),
+                   0);
+         for (int i = 0; i < 500 && !fs::exists(out); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         return test::read_file(out);
+       }},
+  };
+  for (const Start& start : starts) {
+    const std::vector<std::string> fds = lines_of(start.listing(dir.path()));
+    EXPECT_NE(std::find(fds.begin(), fds.end(), "1"), fds.end()) << start.what;
+    EXPECT_EQ(std::find(fds.begin(), fds.end(), std::to_string(kPlain)), fds.end()) << start.what;
+  }
+  ::close(kPlain);
+
+  // A child that is still running when the lock is given up does not keep it.
+  ASSERT_EQ(platform::spawn_process("/bin/sleep", {"1"}), 0);
+  owner.close();
+  auto again = acquire_instance_lock(dir.path());
+  EXPECT_EQ(again.kind, InstanceLockResult::Kind::Locked);
+  close_lock_fd(again.lock_fd);
 }
 
 TEST(InstanceLock, FailureTextNamesSlugAndErrorNumber) {

@@ -83,7 +83,7 @@ TEST(ProcessTelemetry, DsnWithoutAtSignSwitchesEverythingOff) {
     EXPECT_FALSE(telemetry_enabled());
     EXPECT_EQ(telemetry_queue_dir(), std::nullopt);
     EXPECT_FALSE(fs::exists(exe / "Logs"));
-    EXPECT_FALSE(fs::exists(tmp / "tavrik-sentry-launcher"));
+    EXPECT_FALSE(fs::exists(tmp / "tavrik-sentry-launcher-dahlia"));
     EXPECT_FALSE(fs::exists(exe / "sw_vers.ran"));
     const platform::CrashHook current = platform::current_crash_hook();
     auto* hook = current.target<void (*)(const platform::CrashInfo&)>();
@@ -95,6 +95,31 @@ TEST(ProcessTelemetry, DsnWithoutAtSignSwitchesEverythingOff) {
     flush_telemetry_on_exit();
     init_telemetry_with(TelemetryInit{"https://k@127.0.0.1:9/42", exe.path(), sw_vers, "dahlia"});
     EXPECT_FALSE(telemetry_enabled());
+  });
+}
+
+// A crash while the version query runs (or hangs) is still captured: the
+// telemetry hook is in place before the query starts its child.
+TEST(ProcessTelemetry, TheCrashHookIsInPlaceWhileTheVersionQueryRuns) {
+  in_own_process([] {
+    test::ScratchDir exe;
+    test::ScratchDir tmp;
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    const fs::path sw_vers = exe / "sw_vers";
+    test::write_file(sw_vers, "#!/bin/sh\ntouch \"$0.started\"\nsleep 1\nprintf 14.6\n");
+    fs::permissions(sw_vers, fs::perms::owner_all);
+    platform::set_crash_hook(recording_crash_log);
+    std::atomic<bool> chained_during_query{false};
+    std::thread watcher([&] {
+      for (int i = 0; i < 400 && !fs::exists(exe / "sw_vers.started"); ++i) std::this_thread::sleep_for(5ms);
+      const platform::CrashHook hook = platform::current_crash_hook();
+      auto* plain = hook.target<void (*)(const platform::CrashInfo&)>();
+      chained_during_query = plain == nullptr;  // no longer the bare crash-log hook
+    });
+    init_telemetry_with(TelemetryInit{"https://k@127.0.0.1:9/42", exe.path(), sw_vers, "dahlia"});
+    watcher.join();
+    EXPECT_TRUE(fs::exists(exe / "sw_vers.started"));
+    EXPECT_TRUE(chained_during_query.load());
   });
 }
 
@@ -116,7 +141,7 @@ TEST(ProcessTelemetry, CrashReplayAndSecretsThroughThePublicEntryPoints) {
     test::ScratchDir tmp;
     setenv("TMPDIR", tmp.path().c_str(), 1);
     test::write_file(exe / "Logs", "not a folder");  // the executable's folder cannot take the queue
-    const fs::path queued = tmp / "tavrik-sentry-launcher" / "0123.event.json";
+    const fs::path queued = tmp / "tavrik-sentry-launcher-dahlia" / "0123.event.json";
     fs::create_directories(queued.parent_path());
     test::write_file(queued, R"({"level":"error","message":{"formatted":"from an earlier run"}})");
 
@@ -126,7 +151,7 @@ TEST(ProcessTelemetry, CrashReplayAndSecretsThroughThePublicEntryPoints) {
     g_receiver = &receiver;
     init_telemetry_with(TelemetryInit{dsn, exe.path(), fake_sw_vers(exe, "  14.6.1\\n"), "dahlia"});
     ASSERT_TRUE(telemetry_enabled());
-    ASSERT_EQ(telemetry_queue_dir(), tmp / "tavrik-sentry-launcher");
+    ASSERT_EQ(telemetry_queue_dir(), tmp / "tavrik-sentry-launcher-dahlia");
     EXPECT_TRUE(fs::exists(exe / "sw_vers.ran"));
 
     // Replay of the earlier run's queue, as main starts it.
@@ -141,8 +166,13 @@ TEST(ProcessTelemetry, CrashReplayAndSecretsThroughThePublicEntryPoints) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(queued));
 
+    // The account's home folder (often a person's name) travels with every
+    // path below it; it leaves the machine as "~".
+    const std::string home = "/Users/Ayşe Yılmaz";
+    setenv("HOME", home.c_str(), 1);
     const std::string secrets = " tokens " + std::string(config::kFilelistToken) + " " +
-                                std::string(config::kSelfUpdateToken) + " dsn " + dsn;
+                                std::string(config::kSelfUpdateToken) + " dsn " + dsn + " dosya " + home +
+                                "/Oyun/duskdata.bin";
     // A crash on a worker thread: the fatal event first, then the earlier hook.
     auto worker =
         platform::spawn_thread(std::string("worker"), [&] { LAUNCHER_CHECK(false, "boom" + secrets); });
@@ -177,9 +207,16 @@ TEST(ProcessTelemetry, CrashReplayAndSecretsThroughThePublicEntryPoints) {
       EXPECT_EQ(body.find(config::kSelfUpdateToken.substr(10)), std::string::npos) << body;
       EXPECT_EQ(body.find(key), std::string::npos) << body;
       EXPECT_EQ(body.find(dsn), std::string::npos) << body;
+      EXPECT_EQ(body.find("Yılmaz"), std::string::npos) << body;
     }
+    bool home_shown_as_tilde = false;
+    for (const Json& r : state["requests"]) {
+      home_shown_as_tilde =
+          home_shown_as_tilde || std::string(r["body"]).find("~/Oyun/duskdata.bin") != std::string::npos;
+    }
+    EXPECT_TRUE(home_shown_as_tilde);
     // Every event was taken, so the queue is empty again.
-    EXPECT_TRUE(fs::is_empty(tmp / "tavrik-sentry-launcher"));
+    EXPECT_TRUE(fs::is_empty(tmp / "tavrik-sentry-launcher-dahlia"));
     g_receiver = nullptr;
   });
 }

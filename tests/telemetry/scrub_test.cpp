@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "shell/config/build_config.h"
@@ -29,6 +30,12 @@ TEST(FingerprintText, NormalisesVariableParts) {
       {"id 123e4567-e89b-12d3-a456-426614174000 yok", "id <guid> yok"},
       {"  a \t\r\n  b\n", "a b"},
       {"İşlem 7 dosya", "İşlem # dosya"},
+      // Decomposed (NFD), as macOS gives file names: a combining mark is no
+      // word character to the patterns, so the text is composed first.
+      {"Dosya /Users/oyuncu/Masau\xCC\x88stu\xCC\x88/s\xCC\xA7ifre.bin ac\xCC\xA7\xC4\xB1lamad\xC4\xB1",
+       "Dosya <path> açılamadı"},
+      {"I\xCC\x87s\xCC\xA7lem 7 dosya", "İşlem # dosya"},
+      {"\"gu\xCC\x88ncelleme\" 12 kez", "<s> # kez"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(fingerprint_text(c.input), c.expected) << c.input;
@@ -57,10 +64,52 @@ TEST(Redact, RemovesSecrets) {
       {"key 0123456789abcdef0123456789abcdef end", "key <hex> end"},
       {"short 0123456789abcdef0123456789abcde end", "short 0123456789abcdef0123456789abcde end"},
       {"Dosya /Users/oyuncu/x.bin (kod 32)", "Dosya /Users/oyuncu/x.bin (kod 32)"},
+      // Decomposed text leaves composed, and scrubs as its composed form does.
+      {"klaso\xCC\x88ru\xCC\x88 password=g\xCC\x86izli ok", "klasörü password=*** ok"},
+      {"s\xCC\xA7token=değer", "ştoken=değer"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.input;
 }
+
+TEST(Nfc, ComposesWhatIsDecomposed) {
+  const Case cases[] = {
+      {"", ""},
+      {"açılamadı İşlem", "açılamadı İşlem"},
+      {"Masau\xCC\x88stu\xCC\x88", "Masaüstü"},
+      {"\xC3\xA7\xCC\x81", "\xE1\xB8\x89"},  // ç + acute: the mark joins a two-byte letter
+      {"\xCC\x88x", "\xCC\x88x"},            // a mark with nothing before it stays
+      {"\xE2\x84\xA6 ohm", "\xCE\xA9 ohm"},  // a sign that is another letter in NFC
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nfc(c.input), c.expected) << c.input;
+}
+
+TEST(HomeFolder, OnlyAWholePathPrefixBecomesATilde) {
+  const Case cases[] = {
+      {"/Users/ali/Oyun/x.bin", "~/Oyun/x.bin"},
+      {"Dosya /Users/ali açılamadı", "Dosya ~ açılamadı"},
+      {"'/Users/ali/x' ve /Users/ali/y", "'~/x' ve ~/y"},
+      {"file:///Users/ali/x", "file://~/x"},
+      {"/Users/alice/x", "/Users/alice/x"},
+      {"/Users/ali.old/x", "/Users/ali.old/x"},
+      {"/Users/aliş/x", "/Users/aliş/x"},
+      {"/data/Users/ali/x", "/data/Users/ali/x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replace_home_folder(c.input, "/Users/ali"), c.expected) << c.input;
+}
+
+// The account running the tests: its home folder never leaves the machine.
+TEST(HomeFolder, EverySentTextHidesTheAccountsHome) {
+  const char* env = std::getenv("HOME");
+  if (env == nullptr || std::string_view(env).size() <= 1) GTEST_SKIP() << "no home folder";
+  const std::string home = env;
+  EXPECT_EQ(redact("Dosya " + home + "/Oyun/duskdata.bin açılamadı"), "Dosya ~/Oyun/duskdata.bin açılamadı");
+  EXPECT_EQ(fingerprint_text("Dosya " + home + "/Oyun/duskdata.bin açılamadı"), "Dosya ~<path> açılamadı");
+}
+
+TEST(Scrubbing, ThePatternsCompile) { EXPECT_TRUE(scrubbing_ready()); }
 
 TEST(Redact, CutsLongTextsTo2000Characters) {
   const std::string ascii(2500, 'x');

@@ -4,11 +4,16 @@
 #include "telemetry/transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "support/loopback_server.h"
 #include "support/scratch.h"
@@ -206,14 +211,121 @@ TEST(FlushOnExit, WaitsAtMostHalfASecondForHangingSends) {
 TEST(QueueFolder, FallsBackToTheTemporaryFolderAndProbes) {
   test::ScratchDir exe;
   test::ScratchDir tmp;
-  EXPECT_EQ(choose_queue_dir(exe.path(), tmp.path()), exe.path() / "Logs" / "sentry-launcher");
+  EXPECT_EQ(choose_queue_dir(exe.path(), tmp.path(), "dahlia"), exe.path() / "Logs" / "sentry-launcher");
   EXPECT_FALSE(fs::exists(exe.path() / "Logs" / "sentry-launcher" / ".write-test"));
 
   test::ScratchDir blocked;
   test::write_file(blocked / "Logs", "a file where the folder should be");
-  EXPECT_EQ(choose_queue_dir(blocked.path(), tmp.path()), tmp.path() / "tavrik-sentry-launcher");
+  const fs::path fallback = tmp / "tavrik-sentry-launcher-dahlia";
+  EXPECT_EQ(choose_queue_dir(blocked.path(), tmp.path(), "dahlia"), fallback);
+  EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
   test::write_file(tmp / "tavrik-sentry-launcher-blocked", "x");
-  EXPECT_EQ(choose_queue_dir(blocked.path(), tmp / "tavrik-sentry-launcher-blocked"), std::nullopt);
+  EXPECT_EQ(choose_queue_dir(blocked.path(), tmp / "tavrik-sentry-launcher-blocked", "dahlia"), std::nullopt);
+}
+
+// The temporary folder may be "/tmp", shared by every account: what is found
+// there under the queue's name decides whether it may hold the queue.
+TEST(QueueFolder, TheSharedFallbackIsPrivateToTheAccount) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder, const fs::path& scratch)> plant;
+    bool used;
+  };
+  const Case cases[] = {
+      {"nothing there: created 0700", [](const fs::path&, const fs::path&) {}, true},
+      {"an own folder open to all: made private",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all);
+       },
+       true},
+      {"a link to another folder",
+       [](const fs::path& folder, const fs::path& scratch) {
+         fs::create_directory(scratch / "elsewhere");
+         fs::create_directory_symlink(scratch / "elsewhere", folder);
+       },
+       false},
+      {"a folder of another account",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         }
+       },
+       ::geteuid() != 0},  // without root the folder cannot be given away: it is our own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir blocked, tmp;
+    test::write_file(blocked / "Logs", "a file where the folder should be");
+    const fs::path folder = tmp / "tavrik-sentry-launcher-fjord";
+    c.plant(folder, tmp.path());
+    const auto chosen = choose_queue_dir(blocked.path(), tmp.path(), "fjord");
+    if (c.used) {
+      ASSERT_EQ(chosen, folder);
+      EXPECT_EQ(fs::symlink_status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    } else {
+      EXPECT_EQ(chosen, std::nullopt);
+    }
+  }
+}
+
+TEST(QueueFile, IsWrittenWholeUnderATemporaryNameAndPrivate) {
+  test::ScratchDir dir;
+  const std::string body(100000, 'x');
+  auto claim = write_queue_file(dir.path(), body);
+  ASSERT_NE(claim, nullptr);
+  EXPECT_EQ(queue_names(dir.path()), std::vector<std::string>{claim->path().filename().string()});
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary left behind
+  EXPECT_EQ(test::read_file(claim->path()), body);
+  EXPECT_EQ(fs::status(claim->path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // While this sender holds it, nobody else can claim it.
+  EXPECT_FALSE(claim_queue_file(claim->path()).has_value());
+  const fs::path path = claim->path();
+  claim.reset();
+  auto again = claim_queue_file(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second, body);
+}
+
+// The start-up replay runs while live events are being sent: an event that
+// is on its way must not be posted a second time by the replay.
+TEST(SendQueuedEvents, SkipsTheEventALiveDispatchIsSending) {
+  std::atomic<bool> release{false};
+  std::atomic<int> arrived{0};
+  test::LoopbackServer server([&](const test::RawRequest&, test::Connection& conn) {
+    if (arrived.fetch_add(1) == 0) {
+      while (!release.load() && conn.sleep_for(5ms)) {
+      }
+    }
+    conn.respond(200);
+  });
+  test::ScratchDir dir;
+  test::write_file(dir / "earlier.event.json", "{\"n\":0}");
+  set_age(dir / "earlier.event.json", 100);
+  TelemetryConfig cfg;
+  cfg.store_url = server.url() + "/api/1/store/";
+  cfg.envelope_url = server.url() + "/api/1/envelope/";
+  cfg.public_key = "k";
+  cfg.queue_dir = dir.path();
+  auto ctx = TelemetryContext::create(cfg, TelemetryTimings{5000ms, 5000ms});
+  dispatch_event(*ctx, "{\"event_id\":\"live\"}", /*fatal=*/false);
+  for (int i = 0; i < 500 && arrived.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(arrived.load(), 1);
+
+  send_queued_events(*ctx, dir.path());
+  release.store(true);
+  flush_on_exit(*ctx);
+
+  std::vector<std::string> bodies;
+  for (const auto& r : server.requests()) bodies.push_back(r.body);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"{\"event_id\":\"live\"}", "{\"n\":0}"}));
+  EXPECT_TRUE(queue_names(dir.path()).empty());
 }
 
 TEST(VersionQuery, TrimmedOutputOrEmptyWhenTheProgramIsMissing) {
@@ -223,6 +335,16 @@ TEST(VersionQuery, TrimmedOutputOrEmptyWhenTheProgramIsMissing) {
   test::write_file(program, "#!/bin/sh\n[ \"$1\" = -productVersion ] && printf ' 14.6.1\\n\\377'\nexit 3\n");
   fs::permissions(program, fs::perms::owner_all);
   EXPECT_EQ(query_os_version(program), "14.6.1\n\xEF\xBF\xBD");  // exit status not examined
+}
+
+// A version program that never ends must not hold up the start: it is ended
+// at the limit and the version stays empty.
+TEST(VersionQuery, AProgramThatHangsIsEndedAtTheLimit) {
+  test::ScratchDir dir;
+  const fs::path program = dir / "sw_vers";
+  test::write_file(program, "#!/bin/sh\necho 14.6.1\nexec sleep 30\n");
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(query_os_version(program, 200ms), "");
 }
 
 }  // namespace

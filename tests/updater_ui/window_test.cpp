@@ -15,6 +15,7 @@
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <GLFW/glfw3.h>
 #include <stb_image_write.h>
 
 #include "branding/appearance.h"
@@ -286,6 +287,41 @@ TEST_F(WindowTest, AWorkerThatDoesNotStopIsGivenUpAfterTheBoundedWait) {
   EXPECT_GE(waited, 300ms);
   release->store(true);
   while (!ended->load()) std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(WindowTest, AGuiThatDoesNotStartLeavesNoWindowForTheWindowlessPass) {
+  WindowSettings s = settings([](shell::PassContext) {});
+  s.gui_fails_for_test = true;
+  bool called = false;
+  bool window_gone = false;
+  s.on_open_failure = [&](WorkerArgs, int fd, std::string text) {
+    called = true;
+    // Neither a window nor the toolkit is left while the pass runs.
+    window_gone = glfwGetCurrentContext() == nullptr;
+    EXPECT_EQ(text, "ImGui back end could not start");
+    if (fd >= 0) close(fd);
+    return WindowResult{WindowResult::Kind::Exit, -1, {}};
+  };
+  const WindowResult result = run_window(args(), -1, s);
+  EXPECT_EQ(result.kind, WindowResult::Kind::Exit);
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(window_gone);
+}
+
+// The toolkit must not move the working directory (an app bundle's resources
+// folder on macOS): the relative log paths are meant for the game folder.
+TEST_F(WindowTest, TheWorkingDirectoryStaysWhereMainPutIt) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(game_.path());
+  std::vector<std::filesystem::path> seen;
+  WindowSettings s = settings([](shell::PassContext ctx) { ctx.reporter.finish(PassOutcome::exit()); });
+  s.after_frame = [&](FrameProbe&) { seen.push_back(std::filesystem::current_path()); };
+  run_window(args(), -1, s);
+  const std::filesystem::path after = std::filesystem::current_path();
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& p : seen) EXPECT_EQ(p, game_.path());
+  EXPECT_EQ(after, game_.path());
 }
 
 TEST(WindowOpenFailure, NoDisplayRunsTheFallbackWithTheLock) {

@@ -3,6 +3,7 @@
 // fixed port, a recording stand-in for the dialog interpreter and a stand-in
 // game client library.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -180,6 +181,46 @@ TEST_F(ClientProcessTest, FailedRunSavesErrorLogOnRequest) {
   for (const auto& e : fs::directory_iterator(folder)) saved += read_file(e.path());
   EXPECT_NE(saved.find("[DOWNLOAD_FAILED_duskdata.bin] HTTP 404"), std::string::npos) << saved;
   EXPECT_TRUE(dialog_shown("\"Hata Logu\" message \"Hata logu kaydedildi:"));
+}
+
+// A game folder that refuses writes (a disk image, a locked install): the
+// lock file cannot be created and "error.log" cannot go there either. The
+// user is told which folder it is; the record goes where it can.
+TEST_F(ClientProcessTest, UnwritableGameFolderIsNamedInACriticalDialog) {
+  // Writable for whoever runs the launcher.
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared / "appdata");
+  for (const fs::path& p : {shared, shared / "appdata"}) fs::permissions(p, fs::perms::all);
+  ::setenv("FAKE_DIALOG_LOG", (shared / "dialogs.log").c_str(), 1);
+  ::setenv("APPDATA", (shared / "appdata").c_str(), 1);
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), read_only | fs::perms::owner_write);
+  fs::permissions(game_, read_only);
+
+  // Permissions do not stop root: then the launcher runs as "nobody".
+  fs::path program = exe_;
+  std::vector<std::string> args;
+  if (::geteuid() == 0) {
+    program = "/usr/bin/setpriv";
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", exe_.string()};
+  }
+  const auto out = platform::run_process(program, args, std::chrono::seconds(50));
+  fs::permissions(game_, fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_TRUE(out.started);
+  EXPECT_EQ(out.exit_status, 0);
+
+  EXPECT_EQ(read_records(shared / "dialogs.log"),
+            (std::vector<std::string>{"display alert \"Hata\" message \"Oyun klasörüne yazılamıyor:\\n" +
+                                      fs::canonical(game_).string() +
+                                      "\\n\\nLütfen klasörün yazma izinlerini kontrol edin.\" as critical "
+                                      "buttons {\"Tamam\"} default button \"Tamam\""}));
+  EXPECT_FALSE(fs::exists(game_ / ".client.lock"));
+  EXPECT_FALSE(fs::exists(game_ / "error.log"));
+  EXPECT_EQ(
+      read_file(shared / "appdata" / "Tavrik" / CLIENT_TEST_SLUG / "error.log"),
+      std::string("Mutex oluşturulamadı (Global\\") + CLIENT_TEST_SLUG + "Client_Mutex): Win32 hata 13");
+  EXPECT_EQ(tenant_.count("/api/client/v3/updater"), 0u);
 }
 
 TEST_F(ClientProcessTest, SecondLauncherIsRefusedWhileFirstHoldsLock) {
