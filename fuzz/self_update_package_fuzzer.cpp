@@ -7,6 +7,7 @@
 // Input: 9 header bytes (flags; the offered size and CRC-32, little endian),
 // then the package bytes. Flag bit 0: the offer carries the CRC-32; bit 1:
 // the offer carries the size.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -84,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((flags & 1) != 0) offer.crc32 = le32(data + 5);
   if ((flags & 2) != 0) offer.size = le32(data + 1);
 
-  auto installed = self_update::install_launcher_update(offer, scratch.client, scratch.exe, scratch.sink);
+  static const std::atomic<bool> kNotCancelled{false};
+  auto installed =
+      self_update::install_launcher_update(offer, scratch.client, scratch.exe, scratch.sink, kNotCancelled);
   std::error_code ec;
   if (installed) {
     FUZZ_CHECK(read_bytes(*installed) == kOldLauncher, "the backup is not the old launcher");

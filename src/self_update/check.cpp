@@ -3,6 +3,8 @@
 // message, a log line or telemetry.
 #include "self_update/check.h"
 
+#include <utility>
+
 #include "self_update/tagged_text.h"
 #include "self_update/version.h"
 #include "shell/config/build_config.h"
@@ -46,12 +48,14 @@ SelfUpdateCheck classify_check_failure(const updater::UpdateError& error) {
 }
 
 SelfUpdateCheck check_for_launcher_update(updater::HttpClient& client, std::string_view web_url,
-                                          std::chrono::milliseconds deadline, const AnswerCheck& check_body) {
+                                          std::chrono::milliseconds deadline, const AnswerCheck& check_body,
+                                          std::function<bool()> cancelled) {
   updater::Request request;
   request.url = updater::api_url(web_url, kUpdaterPathPrefix);
   request.headers = updater::api_headers(config::kSelfUpdateToken);
   request.origin_bound_user_agent = true;
   request.deadline = deadline;
+  request.cancelled = std::move(cancelled);
 
   auto response = client.send(request);
   if (!response) return classify_check_failure(updater::classify_http_error(response.error()));

@@ -66,10 +66,12 @@ SelfUpdateCheck classify_check_failure(const updater::UpdateError& error);
 using AnswerCheck = std::function<std::optional<std::string>(std::string_view body)>;
 
 // GET <web_url>/api/client/v3/updater?_t=<ms> with the self-update token, at
-// most `deadline` for the whole request.
+// most `deadline` for the whole request; `cancelled` (the user's cancel)
+// ends it early, as an unreachable check.
 SelfUpdateCheck check_for_launcher_update(updater::HttpClient& client, std::string_view web_url,
                                           std::chrono::milliseconds deadline = std::chrono::seconds(10),
-                                          const AnswerCheck& check_body = {});
+                                          const AnswerCheck& check_body = {},
+                                          std::function<bool()> cancelled = {});
 
 // The dialog for an offer: text, title and kind.
 struct UpdatePrompt {

@@ -1,12 +1,15 @@
 // Self-update download, verification and swap (see install.h). Every step
 // either succeeds or ends the installation with its failure text, leaving
-// the disk as it stands; only a failed final move is repaired at once.
+// the disk as it stands; only a failed final move is repaired at once. The
+// cancel flag stops the download and the unpacking at their next read and
+// keeps a swap from starting; the swap itself is one rename.
 #include "self_update/install.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -89,9 +92,12 @@ bool is_web_address(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
+std::string cancelled_text() { return updater::UpdateError(updater::Cancelled{}).message(); }
+
 // Steps 3 to 5: the package into `zip_path`.
 Result<void, std::string> download_package(const UpdateOffer& offer, updater::HttpClient& client,
-                                           const fs::path& zip_path, ui::ProgressSink& reporter) {
+                                           const fs::path& zip_path, ui::ProgressSink& reporter,
+                                           const std::atomic<bool>& cancel_flag) {
   // The address comes from the server: only web addresses are fetched.
   if (!is_web_address(offer.url))
     return err(std::string("indirme: desteklenmeyen adres (yalnızca http/https)"));
@@ -100,7 +106,9 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
   request.headers = {
       {"User-Agent", std::string(offer.send_token ? config::kSelfUpdateToken : config::kDownloadUserAgent)}};
   request.origin_bound_user_agent = offer.send_token;
+  request.cancelled = [&cancel_flag] { return cancel_flag.load(); };
   auto response = client.send(request);
+  if (cancel_flag.load()) return err(cancelled_text());
   if (!response) return err("indirme: " + response.error().describe());
 
   const std::uint64_t expected = content_length(*response);
@@ -110,7 +118,9 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
   std::uint64_t written = 0;
   release::Sha256 hash;  // while the bytes arrive
   for (;;) {
+    if (cancel_flag.load()) return err(cancelled_text());
     auto n = response->read(buf.data(), buf.size());
+    if (cancel_flag.load()) return err(cancelled_text());
     if (!n) return err(n.error().description);
     if (*n == 0) break;
     if (written + *n > kMaxPackageBytes)
@@ -130,7 +140,7 @@ Result<void, std::string> download_package(const UpdateOffer& offer, updater::Ht
 
 // Steps 6 to 11: the "client" entry into `new_path`, checked.
 Result<void, std::string> unpack_client(const UpdateOffer& offer, const fs::path& zip_path,
-                                        const fs::path& new_path) {
+                                        const fs::path& new_path, const std::atomic<bool>& cancel_flag) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
   if (!archive) return err("zip açılamadı: " + zip_code_text(code));
@@ -168,6 +178,7 @@ Result<void, std::string> unpack_client(const UpdateOffer& offer, const fs::path
   std::uint64_t written = 0;
   int interrupted = 0;
   for (;;) {
+    if (cancel_flag.load()) return err(cancelled_text());
     const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
     if (n < 0) {
       zip_error_t* e = zip_file_get_error(entry.get());
@@ -198,7 +209,9 @@ Result<void, std::string> unpack_client(const UpdateOffer& offer, const fs::path
 
 Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, updater::HttpClient& client,
                                                       const fs::path& executable_path,
-                                                      ui::ProgressSink& reporter) {
+                                                      ui::ProgressSink& reporter,
+                                                      const std::atomic<bool>& cancel_flag) {
+  if (cancel_flag.load()) return err(cancelled_text());
   // The staging folders sit in the launcher's folder, outside the bundle
   // when the executable runs inside one.
   const fs::path exe_dir = platform::launcher_folder(executable_path);
@@ -216,8 +229,9 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
 
   const fs::path zip_path = self_dir / "client.zip";
   const fs::path new_path = self_dir / "client.exe.new";
-  if (auto r = download_package(offer, client, zip_path, reporter); !r) return err(std::move(r).error());
-  if (auto r = unpack_client(offer, zip_path, new_path); !r) return err(std::move(r).error());
+  if (auto r = download_package(offer, client, zip_path, reporter, cancel_flag); !r)
+    return err(std::move(r).error());
+  if (auto r = unpack_client(offer, zip_path, new_path, cancel_flag); !r) return err(std::move(r).error());
 
   fs::permissions(new_path, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) return err(full_text(ec));
@@ -241,6 +255,9 @@ Result<fs::path, std::string> install_launcher_update(const UpdateOffer& offer, 
     backup_path = old_dir / (exe_name + "." + std::to_string(++stamp));
   }
 
+  // The last point where a cancel stops the installation: a swap once begun
+  // is finished (or rolled back) before anything else happens.
+  if (cancel_flag.load()) return err(cancelled_text());
   if (auto r = swap_executable(new_path, executable_path, backup_path); !r) return err(std::move(r).error());
   (void)updater::remove_no_follow(self_dir);
   return backup_path;
@@ -255,24 +272,25 @@ Result<void, std::string> swap_executable(const fs::path& new_file, const fs::pa
     fs::permissions(executable_path, kWriteBits, fs::perm_options::add, ec);
   }
 
-  // The backup is a second name for the running file, and the new file then
-  // replaces the executable's name in one rename: there is no moment without
-  // a launcher at that path (a kill between two renames would leave none).
-  // Where no second name can be made, the two renames do it.
+  // The backup is a second name for the old file (a copy where the volume
+  // has no hard links), so the executable's own name never goes away: one
+  // rename then puts the new file in its place. A process that ends at any
+  // moment leaves the old or the new launcher there, never neither.
+  // (`backup_path` is a free name: the caller's stamp skips taken ones.)
+  std::error_code ignored;
   fs::create_hard_link(executable_path, backup_path, ec);
-  const bool linked = !ec;
-  if (!linked) {
-    fs::rename(executable_path, backup_path, ec);
-    if (ec) return err("çalışan sürüm kenara alınamadı: " + full_text(ec));
+  if (ec) {
+    ec.clear();
+    fs::copy_file(executable_path, backup_path, ec);
+    if (ec) {
+      fs::remove(backup_path, ignored);
+      return err("çalışan sürüm kenara alınamadı: " + full_text(ec));
+    }
   }
   fs::rename(new_file, executable_path, ec);
   if (ec) {
-    std::error_code ignored;
-    if (linked) {
-      fs::remove(backup_path, ignored);
-    } else {
-      fs::rename(backup_path, executable_path, ignored);
-    }
+    // Nothing was replaced: the old file is still in place.
+    fs::remove(backup_path, ignored);
     return err("yeni sürüm yerine konamadı: " + full_text(ec));
   }
   return Ok{};

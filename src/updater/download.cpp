@@ -51,6 +51,21 @@ std::uint64_t part_length(const fs::path& p) {
   return ec ? 0 : static_cast<std::uint64_t>(n);
 }
 
+// A length as a counter value: the counters are signed, a hostile length
+// of 2^63 or more stops at the largest one.
+std::int64_t counter_value(std::uint64_t n) {
+  return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
+}
+
+void add_saturating(std::atomic<std::int64_t>& counter, std::int64_t delta) {
+  std::int64_t current = counter.load();
+  for (;;) {
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(current, delta, &next)) next = delta > 0 ? INT64_MAX : INT64_MIN;
+    if (counter.compare_exchange_weak(current, next)) return;
+  }
+}
+
 void add_signed(std::atomic<std::int64_t>& counter, std::uint64_t n) {
   counter.fetch_add(static_cast<std::int64_t>(n));
 }
@@ -74,18 +89,23 @@ bool pause_unless_stopped(const CancelToken& cancel, std::chrono::milliseconds t
 struct NotDone {};
 using Attempt = std::variant<Ok, NotDone, UpdateError>;
 
+// What an error answer said about the next attempt.
+struct RetryHint {
+  bool paced = false;                              // 408 or 429: the server asks the client to slow down
+  std::optional<std::chrono::milliseconds> after;  // its "Retry-After"
+};
+
 // Step 6 of the protocol: the announced length becomes the pack's size.
 void adopt_length(DownloadContext& ctx, PackEntry& entry, std::uint64_t length) {
   if (length != entry.expected_download) {
-    ctx.counters.bytes_total.fetch_add(static_cast<std::int64_t>(length) -
-                                       static_cast<std::int64_t>(entry.expected_download));
+    add_saturating(ctx.counters.bytes_total, counter_value(length) - counter_value(entry.expected_download));
     entry.expected_download = length;
   }
   entry.pack_size = length;
 }
 
 Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p, std::vector<char>& buf,
-                         PackDigest* digest) {
+                         PackDigest* digest, RetryHint& hint) {
   const CancelToken& cancel = ctx.cancel;
   Request req;
   req.url = entry.url;
@@ -106,6 +126,10 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
       return NotDone{};
     }
     if (cancel.stop_requested()) return UpdateError(Cancelled{});
+    if (f.status) {
+      hint.paced = *f.status == 408 || *f.status == 429;
+      if (auto value = f.header("Retry-After")) hint.after = retry_after_delay(*value);
+    }
     return classify_http_error(f);
   }
   Response& resp = *sent;
@@ -129,10 +153,10 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
     if (auto cl = resp.header("Content-Length")) expected = parse_decimal(trim_ascii(*cl, kSpaceTabCrLf));
   }
   if (expected) adopt_length(ctx, entry, *expected);
-  // Never write past the announced length, or the listed size when nothing
-  // was announced.
+  // Never write past the announced length. Without one, whatever arrives is
+  // kept (extraction judges it), up to a bound only an endless body reaches.
   std::optional<std::uint64_t> limit = expected;
-  if (!limit && entry.pack_size > 0) limit = entry.pack_size;
+  if (!limit && entry.pack_size > 0) limit = unannounced_body_bound(entry.pack_size);
 
   {
     std::error_code ec;
@@ -249,6 +273,12 @@ void process_pack(DownloadContext& ctx, PackEntry& entry) {
 
 }  // namespace
 
+std::uint64_t unannounced_body_bound(std::uint64_t listed_size) {
+  const std::uint64_t extra = std::max<std::uint64_t>(
+      listed_size > UINT64_MAX / 3 ? UINT64_MAX : listed_size * 3, kUnannouncedBodyFloor);
+  return listed_size > UINT64_MAX - extra ? UINT64_MAX : listed_size + extra;
+}
+
 std::chrono::milliseconds retry_pause(int attempt, std::chrono::milliseconds base) {
   return std::min(base * attempt, base * 4);
 }
@@ -290,7 +320,8 @@ Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry, 
       }
     }
 
-    Attempt r = attempt_download(ctx, entry, p, buf, digest);
+    RetryHint hint;
+    Attempt r = attempt_download(ctx, entry, p, buf, digest, hint);
     if (std::holds_alternative<Ok>(r)) return Ok{};
     if (std::holds_alternative<NotDone>(r)) {
       if (a < kMaxRequestsPerDownload) {
@@ -304,10 +335,15 @@ Result<void, UpdateError> download_pack(DownloadContext& ctx, PackEntry& entry, 
     if (!e.is_transient() || a >= kMaxRequestsPerDownload) return err(std::move(e));
     if (part_length(entry.part_path) > start_length) {
       no_progress = 0;
-    } else if (++no_progress > 1) {
-      return err(std::move(e));  // two attempts in a row brought nothing
+    } else if (!hint.paced && ++no_progress > 1) {
+      // Two attempts in a row brought nothing. A server that only asks the
+      // client to slow down has not lost the connection: it just uses up
+      // attempts.
+      return err(std::move(e));
     }
-    pause_unless_stopped(ctx.cancel, retry_pause(a, ctx.timings.retry_base));
+    std::chrono::milliseconds pause = retry_pause(a, ctx.timings.retry_base);
+    if (hint.after) pause = std::max(pause, std::min(*hint.after, ctx.timings.longest_retry_after));
+    pause_unless_stopped(ctx.cancel, pause);
     ++a;
   }
 }

@@ -9,8 +9,12 @@
 //
 // Accounting kept here: bytes_done always equals the sum of the packs'
 // `downloaded`; reset_part takes back exactly what a pack had counted;
-// bytes_transferred only grows. A body never makes the partial file longer
-// than the length the server announced (or the listed pack size).
+// bytes_transferred only grows; a hostile length saturates bytes_total
+// instead of wrapping it. A body never makes the partial file longer than
+// the length the server announced (without one, unannounced_body_bound of
+// the listed pack size). Answers 408 and 429 are retried like 5xx, without
+// counting as attempts that brought nothing, and a "Retry-After" lengthens
+// the pause before the next attempt.
 #pragma once
 
 #include <atomic>
@@ -61,6 +65,8 @@ struct ConnectionLoss {
 struct DownloadTimings {
   std::chrono::milliseconds retry_base{500};  // waits min(base × a, 4 × base)
   RetryPolicy fs_retry;                       // staging deletions
+  // A "Retry-After" longer than the schedule's pause lengthens it, up to this.
+  std::chrono::milliseconds longest_retry_after{10'000};
 };
 
 struct DownloadContext {
@@ -93,6 +99,12 @@ struct DownloadContext {
 };
 
 inline constexpr std::size_t kCopyBufferSize = 262'144;
+
+// The most a body without an announced length may write: four times the
+// listed pack size, and at least 1 MiB more than it. A list whose size is a
+// little off still gets the whole pack; an endless body stops here.
+inline constexpr std::uint64_t kUnannouncedBodyFloor = 1'048'576;
+std::uint64_t unannounced_body_bound(std::uint64_t listed_size);
 inline constexpr int kMaxRequestsPerDownload = 6;
 
 // The pause after failed attempt `attempt` (1-based): min(base × a, 4 × base),

@@ -13,10 +13,13 @@
 // and on the build's file-list token.
 #include "updater/file_list.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -555,14 +558,19 @@ FileListResult parse_file_list(std::string_view text) {
 
 namespace {
 
-FileListResult fetch_once(HttpClient& client, std::string_view web_url, const FileListFetchOptions& options) {
+FileListResult fetch_once(HttpClient& client, std::string_view web_url, const FileListFetchOptions& options,
+                          std::optional<std::chrono::milliseconds>& retry_after) {
   Request request;
   request.url = api_url(web_url, "/api/client/v3/filelist?_t=");
   request.headers = api_headers(config::kFilelistToken);
   request.origin_bound_user_agent = true;
   request.deadline = options.deadline;
+  request.cancelled = options.cancelled;
   auto response = client.send(request);
-  if (!response) return err(classify_http_error(response.error()));
+  if (!response) {
+    if (auto value = response.error().header("Retry-After")) retry_after = retry_after_delay(*value);
+    return err(classify_http_error(response.error()));
+  }
 
   auto body = response->read_to_string(kFileListBodyLimit);
   if (!body) {
@@ -586,11 +594,21 @@ FileListResult fetch_file_list(HttpClient& client, std::string_view web_url,
                                const FileListFetchOptions& options) {
   constexpr int kAttempts = 2;
   for (int attempt = 1;; ++attempt) {
-    FileListResult result = fetch_once(client, web_url, options);
+    std::optional<std::chrono::milliseconds> retry_after;
+    FileListResult result = fetch_once(client, web_url, options, retry_after);
     if (result) return result;
     if (result.error().timed_out() || attempt >= kAttempts) return result;
     // The repeat is silent: nothing reaches the user or the logs.
-    std::this_thread::sleep_for(options.retry_pause);
+    std::chrono::milliseconds pause = options.retry_pause;
+    if (retry_after) pause = std::max(pause, std::min(*retry_after, options.longest_retry_after));
+    const auto until = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+      if (options.cancelled && options.cancelled()) return result;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
   }
 }
 

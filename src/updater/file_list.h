@@ -1,6 +1,7 @@
 // The file list: its JSON format, the strict reader and the fetch with its
-// retry rule (a time-out is never retried; anything else once, after 500 ms,
-// with a fresh cache-busting value).
+// retry rule (a time-out is never retried; anything else once, after 500 ms
+// or as long as a "Retry-After" asks, up to 10 s, with a fresh cache-busting
+// value).
 #pragma once
 
 #include <chrono>
@@ -28,10 +29,15 @@ struct FileListFetchOptions {
   // Judges the exact body before it is parsed (a signed build compares it
   // with the release record); an error refuses this attempt.
   std::function<std::optional<UpdateError>(std::string_view body)> check_body;
+  // The user's cancel: ends the request under way, and no repeat follows.
+  std::function<bool()> cancelled;
+  // A "Retry-After" on the failed answer lengthens the pause, up to this.
+  std::chrono::milliseconds longest_retry_after{10'000};
 };
 
 // GET {web_url}/api/client/v3/filelist?_t=... with the API headers; at most
-// two attempts (a time-out is not repeated). Never fails on server data in
+// two attempts (a time-out is not repeated; the pause before the repeat is
+// as long as a "Retry-After" asks, within its bound, and ends on a cancel). Never fails on server data in
 // any other way than with one UpdateError.
 FileListResult fetch_file_list(HttpClient& client, std::string_view web_url,
                                const FileListFetchOptions& options = {});

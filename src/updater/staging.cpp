@@ -295,7 +295,10 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
     FilePtr guard(f);
     char chunk[4096];
     std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+      text.append(chunk, n);
+      if (text.size() > kMaxMarkerBytes) return std::nullopt;  // not one an extraction wrote
+    }
     if (std::ferror(f) != 0) return std::nullopt;
   }
 

@@ -16,6 +16,7 @@
 // symbolic link in the staging folder is never followed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ std::string concat(const Pieces&... pieces) {
 }  // namespace detail
 
 inline constexpr std::string_view kCompleteMarker = ".complete";
+// A longer marker is not trusted (read no further): one line per file of a
+// pack stays far below this.
+inline constexpr std::size_t kMaxMarkerBytes = 16 * 1024 * 1024;
 
 struct StagedPack {
   std::string name;                // the pack's name, for messages

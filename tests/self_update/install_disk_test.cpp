@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,7 @@ class InstallDiskTest : public ::testing::Test {
     offer.version_text = "4.0";
     offer.version = {4, 0};
     offer.url = server_.url() + "/pkg.zip";
-    return install_launcher_update(offer, client_, exe, reporter_);
+    return install_launcher_update(offer, client_, exe, reporter_, cancel_);
   }
 
   test::ScratchDir dir_;
@@ -73,6 +74,7 @@ class InstallDiskTest : public ::testing::Test {
   test::LoopbackServer server_;
   updater::HttpClient client_;
   ui::ProgressReporter reporter_;
+  std::atomic<bool> cancel_{false};
 };
 
 TEST_F(InstallDiskTest, LinksInPlaceOfItsFoldersAreNeverGoneThrough) {

@@ -3,8 +3,15 @@
 #include "self_update/install.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -66,7 +73,7 @@ class InstallTest : public ::testing::Test {
   }
 
   Result<fs::path, std::string> install(const UpdateOffer& offer) {
-    return install_launcher_update(offer, client_, exe_, reporter_);
+    return install_launcher_update(offer, client_, exe_, reporter_, cancel_);
   }
 
   test::ScratchDir dir_;
@@ -74,6 +81,7 @@ class InstallTest : public ::testing::Test {
   LoopbackServer server_;
   updater::HttpClient client_;
   ui::ProgressReporter reporter_;
+  std::atomic<bool> cancel_{false};
   fs::path game_;
   fs::path exe_;
 };
@@ -196,6 +204,88 @@ TEST_F(InstallTest, ReplacesExecutableWithoutWriteBits) {
   EXPECT_EQ(test::read_file(exe_), "fresh");
   EXPECT_EQ(fs::status(*backup).permissions(), fs::perms(0777));
 }
+
+TEST_F(InstallTest, ACancelStopsTheDownloadAndNoSwapStarts) {
+  // The package's answer stops half-way and stays open, as a stalled CDN's does.
+  const std::string package = zip_of({{"client", std::string(200'000, 'n')}}, false);
+  std::atomic<int> asked{0};
+  LoopbackServer stalled([&](const RawRequest&, Connection& c) {
+    ++asked;
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n" +
+            package.substr(0, package.size() / 2));
+    while (c.sleep_for(std::chrono::milliseconds(50))) {
+    }
+  });
+  auto offer = offer_for("/pkg.zip");
+  offer.url = stalled.url() + "/pkg.zip";
+
+  std::chrono::steady_clock::time_point set_at;
+  std::thread closer([&] {
+    while (asked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    set_at = std::chrono::steady_clock::now();
+    cancel_ = true;
+  });
+  const auto result = install(offer);
+  const auto returned = std::chrono::steady_clock::now();
+  closer.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "iptal edildi");
+  EXPECT_LT(returned - set_at, std::chrono::seconds(1));  // not the client's 10 s read time-out
+  EXPECT_EQ(test::read_file(exe_), kOldLauncher);
+  EXPECT_FALSE(fs::exists(game_ / "_update" / "_old"));
+
+  // Once the flag is set nothing new starts: no request, no swap.
+  files_["/pkg.zip"] = zip_of({{"client", "fresh"}});
+  const auto after = install(offer_for("/pkg.zip"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "iptal edildi");
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(test::read_file(exe_), kOldLauncher);
+}
+
+#ifdef __linux__
+// Every name event in `dir` while `body` runs.
+std::vector<std::pair<std::uint32_t, std::string>> name_events(const fs::path& dir,
+                                                               const std::function<void()>& body) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE), 0);
+  body();
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      events.emplace_back(ev->mask, ev->len > 0 ? std::string(ev->name) : std::string());
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  return events;
+}
+
+TEST_F(InstallTest, TheExecutablesNameNeverLeavesItsFolder) {
+  // A process ended at any moment of the swap must leave a launcher in
+  // place: the old file's name is never moved away or deleted, the new file
+  // replaces it in one step.
+  files_["/pkg.zip"] = zip_of({{"client", std::string(kNewLauncher)}});
+  Result<fs::path, std::string> backup = err(std::string("not run"));
+  const auto events = name_events(game_, [&] { backup = install(offer_for("/pkg.zip")); });
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(test::read_file(exe_), kNewLauncher);
+  EXPECT_EQ(test::read_file(*backup), kOldLauncher);
+  bool replaced = false;
+  for (const auto& [mask, name] : events) {
+    if (name != "launcher") continue;
+    EXPECT_EQ(mask & (IN_MOVED_FROM | IN_DELETE), 0u) << "the executable's name went away";
+    if ((mask & IN_MOVED_TO) != 0) replaced = true;
+  }
+  EXPECT_TRUE(replaced);
+}
+#endif
 
 TEST(SwapExecutable, FailedSecondMoveRestoresTheOldFile) {
   // A new file on another volume cannot be renamed into place.

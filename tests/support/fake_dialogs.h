@@ -20,8 +20,10 @@ class FakeDialogs {
   FakeDialogs(const std::filesystem::path& dir, const std::string& answer) : dir_(dir / "fake-dialogs") {
     std::filesystem::create_directories(dir_);
     const auto script = dir_ / "interpreter.sh";
-    // Records are separated by an ASCII record separator (0x1E).
-    write_file(script, "#!/bin/sh\nprintf '%s\\036' \"$2\" >> '" + (dir_ / "record").string() + "'\ncat '" +
+    // Records are separated by an ASCII record separator (0x1E). While the
+    // hold file exists the dialog stays up (the script does not answer).
+    write_file(script, "#!/bin/sh\nprintf '%s\\036' \"$2\" >> '" + (dir_ / "record").string() +
+                           "'\nwhile [ -e '" + (dir_ / "hold").string() + "' ]; do sleep 0.02; done\ncat '" +
                            (dir_ / "answer").string() + "' 2>/dev/null\n");
     std::filesystem::permissions(script, std::filesystem::perms(0755));
     set_answer(answer);
@@ -32,6 +34,9 @@ class FakeDialogs {
   FakeDialogs& operator=(const FakeDialogs&) = delete;
 
   void set_answer(const std::string& answer) { write_file(dir_ / "answer", answer); }
+  // Dialogs shown from now on stay up until release().
+  void hold() { write_file(dir_ / "hold", ""); }
+  void release() { std::filesystem::remove(dir_ / "hold"); }
 
   // The "-e" scripts of every dialog shown so far, in order.
   std::vector<std::string> scripts() const { return read_records(dir_ / "record"); }

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -233,6 +237,170 @@ TEST_F(DownloadTest, FailureScenarios) {
   }
 }
 
+TEST_F(DownloadTest, ServersThatAskForPatienceAreRetriedAsTheyAsk) {
+  const std::string pack = pattern(3000, 7);
+  const auto http_date_in = [](std::chrono::seconds s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + s);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  const auto answer = [](int status, const std::string& retry_after = "") {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + test::status_reason(status) + "\r\n";
+    if (!retry_after.empty()) head += "Retry-After: " + retry_after + "\r\n";
+    return head + "Content-Length: 0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // raw answers to the first requests; the pack after them
+    std::chrono::milliseconds longest_wait;
+    bool succeeds;
+    std::size_t requests;
+    std::chrono::milliseconds at_least;  // the waits the server asked for
+  };
+  const std::vector<Case> cases = {
+      // First, while the date (whole seconds) is still more than 2 s ahead.
+      {"429 with Retry-After as a date", {answer(429, http_date_in(3s))}, 10s, true, 2, 1500ms},
+      {"429 with Retry-After in seconds", {answer(429, "1")}, 10s, true, 2, 950ms},
+      {"408 three times without progress", {answer(408), answer(408), answer(408)}, 10s, true, 4, 0ms},
+      {"a long Retry-After is cut to the longest wait", {answer(429, "3600")}, 300ms, true, 2, 300ms},
+      {"429 on every request uses up all six", std::vector<std::string>(6, answer(429, "0")), 10s, false, 6,
+       0ms},
+      {"503 with Retry-After still ends after two without progress",
+       {answer(503, "0"), answer(503, "0")},
+       10s,
+       false,
+       2,
+       0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<std::size_t> seen{0};
+    test::LoopbackServer paced([&](const test::RawRequest&, test::Connection& conn) {
+      const std::size_t i = seen++;
+      if (i < c.answers.size()) {
+        conn.write(c.answers[i]);
+      } else {
+        conn.respond(200, {}, pack);
+      }
+    });
+    counters.bytes_done = 0;
+    entries.clear();
+    const std::string name = "paced" + std::to_string(&c - cases.data());
+    PackEntry& e = serve(name, pack);
+    e.url = paced.url() + "/p/" + name;
+    DownloadTimings timings{5ms, RetryPolicy{3, 1ms}};
+    timings.longest_retry_after = c.longest_wait;
+    DownloadContext paced_ctx{client, game, game / "_update", counters, sink, cancel, 1, timings};
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = download_pack(paced_ctx, e);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(paced.request_count(), c.requests);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 5s);
+    ASSERT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().message());
+    if (c.succeeds) {
+      EXPECT_EQ(test::read_file(e.part_path), pack);
+    } else {
+      EXPECT_TRUE(r.error().is_transient());
+    }
+    expect_invariants();
+  }
+}
+
+TEST_F(DownloadTest, WithoutAContentLengthWhateverArrivesIsKept) {
+  struct Case {
+    const char* what;
+    std::size_t sent;
+    std::uint64_t listed;
+  };
+  // The list's pack size is only a guide when the server names no length.
+  const std::vector<Case> cases = {
+      {"list a little low", 5100, 5000},
+      {"list a little high", 4900, 5000},
+      {"list gives no size", 5000, 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    counters.bytes_done = 0;
+    entries.clear();
+    const std::string name = "nolen" + std::to_string(i++);
+    const std::string body = pattern(c.sent, 8);
+    PackEntry& e = serve(name, body);
+    e.pack_size = c.listed;
+    e.expected_download = c.listed;
+    server.always("/p/" + name, Fault::NoLength);
+    auto r = download_pack(ctx, e);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(test::read_file(e.part_path), body);
+    EXPECT_EQ(e.downloaded.load(), c.sent);
+    expect_invariants();
+  }
+}
+
+TEST_F(DownloadTest, AnEndlessBodyStopsAtTheBound) {
+  test::LoopbackServer endless([](const test::RawRequest&, test::Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    const std::string chunk(64 * 1024, 'e');
+    while (!c.stopping() && c.write(chunk)) {
+    }
+    c.close_now();
+  });
+  PackEntry& e = serve("endless", pattern(1000, 9));
+  e.url = endless.url() + "/p/endless";
+  auto r = download_pack(ctx, e);
+  // The length is left to extraction to judge; the disk holds the bound.
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(unannounced_body_bound(1000), 1000u + kUnannouncedBodyFloor);
+  EXPECT_EQ(unannounced_body_bound(10'000'000), 40'000'000u);
+  EXPECT_EQ(unannounced_body_bound(UINT64_MAX / 2), UINT64_MAX);
+  EXPECT_EQ(fs::file_size(e.part_path), unannounced_body_bound(1000));
+  expect_invariants();
+}
+
+TEST_F(DownloadTest, HostileLengthsSaturateTheTotal) {
+  const std::string body = pattern(2000, 10);
+  struct Case {
+    const char* what;
+    std::size_t part;    // bytes already on disk (a resume)
+    std::string head;    // answer head; the body follows, then the connection closes
+    std::int64_t total;  // bytes_total afterwards
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length of 2^63", 0, "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n", INT64_MAX},
+      {"Content-Length of 2^64 - 1", 0, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n",
+       INT64_MAX},
+      {"Content-Range total of 2^64 - 1", 1000,
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1999/18446744073709551615\r\n", INT64_MAX},
+      // Beyond 64 bits the length is unreadable: no length, the total stays.
+      {"Content-Length beyond 64 bits", 0, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n",
+       2000},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LoopbackServer hostile([&](const test::RawRequest&, test::Connection& conn) {
+      conn.write(c.head + "Connection: close\r\n\r\n" + body.substr(c.part));
+      conn.close_now();
+    });
+    counters.bytes_total = 0;
+    counters.bytes_done = 0;
+    entries.clear();
+    const std::string name = "huge" + std::to_string(i++);
+    PackEntry& e = serve(name, body);
+    e.url = hostile.url() + "/p/" + name;
+    e.pack_size = 0;  // the list names no size, so the server's length is taken
+    if (c.part > 0) leave_part(e, std::string_view(body).substr(0, c.part));
+    (void)download_pack(ctx, e);
+    EXPECT_EQ(counters.bytes_total.load(), c.total);
+    expect_invariants();
+  }
+}
+
 TEST_F(DownloadTest, CancelDuringARetryWaitEndsWithinFiftyMilliseconds) {
   DownloadContext slow{
       client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{500ms, RetryPolicy{3, 1ms}}};
@@ -376,6 +544,59 @@ TEST_F(WorkerTest, ADamagedPartIsReplacedByOneFreshDownload) {
   EXPECT_EQ(ranges_for("d.bin"), (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_EQ(test::read_file(e.pack_dir / "d.bin"), content);
   EXPECT_EQ(counters.bytes_done.load(), static_cast<std::int64_t>(zip.size()));
+  expect_invariants();
+}
+
+TEST_F(WorkerTest, APackSizeALittleOffInTheListStagesWithoutAContentLength) {
+  // A chunked or closed-at-the-end answer: the list's size is no limit, the
+  // archive itself is checked by extraction.
+  const std::string content = pattern(4000, 11);
+  const std::string zip = test::make_zip({zip_item("off.bin", content)});
+  PackEntry& low = serve("off.bin", zip, content);
+  low.pack_size = zip.size() - 7;
+  server.always("/p/off.bin", Fault::NoLength);
+  run_download_pool(queue(), 6, ctx);
+
+  EXPECT_TRUE(failures().empty());
+  EXPECT_EQ(staged_names(), (std::vector<std::string>{"off.bin"}));
+  EXPECT_EQ(test::read_file(low.pack_dir / "off.bin"), content);
+  EXPECT_EQ(server.requests_for("/p/off.bin").size(), 1u);
+  expect_invariants();
+}
+
+TEST_F(WorkerTest, ACdnThatLimitsParallelRequestsGetsEveryPackInTheEnd) {
+  // At most two requests at a time; the others are told 429, as a CDN's
+  // rate limit does, while six workers ask at once.
+  std::map<std::string, std::string> zips;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "cdn" + std::to_string(i) + ".bin";
+    const std::string content = pattern(500, static_cast<std::uint32_t>(i));
+    zips["/p/" + name] = test::make_zip({zip_item(name, content)});
+    serve(name, zips["/p/" + name], content);
+  }
+  std::atomic<int> in_flight{0};
+  std::atomic<int> refused{0};
+  test::LoopbackServer cdn([&](const test::RawRequest& req, test::Connection& c) {
+    if (++in_flight > 2) {
+      --in_flight;
+      ++refused;
+      c.respond(429, {{"Retry-After", "0"}});
+      return;
+    }
+    c.sleep_for(20ms);
+    --in_flight;
+    c.respond(200, {}, zips.at(req.path()));
+  });
+  for (auto& e : entries) e->url = cdn.url() + "/p/" + e->name;
+  DownloadContext paced{
+      client, game, game / "_update", counters, sink, cancel, 10, DownloadTimings{50ms, RetryPolicy{3, 1ms}}};
+  run_download_pool(queue(), 6, paced);
+
+  EXPECT_GT(refused.load(), 0);
+  auto failed = paced.failures.lock();
+  EXPECT_TRUE((*failed)->empty());
+  EXPECT_FALSE(paced.cancel.stop_requested());  // no lost connection either
+  EXPECT_EQ(counters.packs_done.load(), 10);
   expect_invariants();
 }
 

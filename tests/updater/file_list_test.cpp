@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text.h"
@@ -319,6 +321,56 @@ TEST(FetchFileList, SecondAttemptFollowsAfterHalfASecond) {
   EXPECT_EQ(r->size(), 1u);
   EXPECT_EQ(f.server.request_count(), 2u);
   EXPECT_GE(took, 500ms);
+}
+
+TEST(FetchFileList, ARateLimitedApiIsAskedAgainWhenItSays) {
+  struct Case {
+    const char* what;
+    const char* retry_after;
+    std::chrono::milliseconds longest;
+    bool cancel;  // the user closes the window during the pause
+    std::size_t requests;
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"Retry-After 1 s", "1", 10s, false, 2, 950ms, 5s},
+      {"a long Retry-After is cut to the bound", "3600", 300ms, false, 2, 300ms, 3s},
+      {"a cancel ends the pause and nothing follows", "3600", 10s, true, 1, 0ms, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> calls{0};
+    Fetch f([&](const test::RawRequest&, test::Connection& conn) {
+      if (calls.fetch_add(1) == 0) {
+        conn.respond(429, {{"Retry-After", c.retry_after}});
+      } else {
+        conn.respond(200, {}, kListBody);
+      }
+    });
+    std::atomic<bool> cancel{false};
+    FileListFetchOptions options;
+    options.retry_pause = 20ms;
+    options.longest_retry_after = c.longest;
+    options.cancelled = [&cancel] { return cancel.load(); };
+    std::thread closer([&] {
+      if (!c.cancel) return;
+      while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100ms);
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    FileListResult r = fetch_file_list(f.client, f.server.url(), options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    closer.join();
+    EXPECT_EQ(r.has_value(), !c.cancel);
+    if (!r) {
+      EXPECT_TRUE(r.error().is_transient());
+      EXPECT_EQ(r.error().message(), "HTTP 429");
+    }
+    EXPECT_EQ(f.server.request_count(), c.requests);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 }  // namespace

@@ -238,6 +238,13 @@ TEST_F(StagingTest, StopRequestCancelsAndMissingPartIsAFileError) {
   EXPECT_EQ(r.error().message(), "No such file or directory");
 }
 
+// A valid marker made exactly `size` bytes long with trailing blank lines.
+std::string padded_marker(std::size_t size) {
+  std::string marker = "sub/Main.BIN\t8\r\nextra.txt\t1\r\n";
+  marker.resize(size, '\n');
+  return marker;
+}
+
 TEST_F(StagingTest, ReuseReadsTheMarkerStrictly) {
   const std::string data = "primary!";
   struct Case {
@@ -266,6 +273,13 @@ TEST_F(StagingTest, ReuseReadsTheMarkerStrictly) {
       {"another file cut short", "sub/Main.BIN\t8\r\nextra.txt\t5\r\n", {"sub/Main.BIN", "extra.txt"}, false},
       {"no recorded sizes", "sub/Main.BIN\r\nextra.txt\r\n", {"sub/Main.BIN", "extra.txt"}, false},
       {"size not a number", "sub/Main.BIN\t8\r\nextra.txt\t-1\r\n", {"sub/Main.BIN", "extra.txt"}, false},
+      // Blank lines up to the size bound are read; one byte more is a marker
+      // no extraction wrote, and it is not read to its end.
+      {"marker at the size bound", padded_marker(kMaxMarkerBytes), {"sub/Main.BIN", "extra.txt"}, true},
+      {"marker past the size bound",
+       padded_marker(kMaxMarkerBytes + 1),
+       {"sub/Main.BIN", "extra.txt"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,7 +3,9 @@
 // fetched file list and its copy of the reporter. The file list is fetched on
 // a scoped thread while the self-update check runs here; its result comes
 // back through a Mutex slot, and a crashed fetch counts as a permanent
-// failure. Every path ends with exactly one reporter.finish().
+// failure. The cancel flag (the user closed the window) is looked at before
+// every dialog and every phase: once it is set nothing new starts and the
+// pass ends with Exit. Every path ends with exactly one reporter.finish().
 //
 // A build with release keys first fetches and verifies the signed release
 // record; the file-list fetch and the self-update check then accept only the
@@ -49,7 +51,18 @@ struct Pass {
   std::vector<release::PublicKey> release_keys;  // empty: the unsigned path
   std::optional<release::ReleaseRecord> record;  // the verified record (signed path)
 
+  bool cancelled() const { return cancel_flag->load(); }
+
+  // Once the user has closed the window nothing new starts (no dialog, no
+  // launcher download or swap, no game); the pass ends here with Exit.
+  void finish_cancelled() {
+    reporter.set_status("İşlem iptal edildi.");
+    reporter.freeze_elapsed();
+    reporter.finish(PassOutcome::exit());
+  }
+
   void ready_sequence() {
+    if (cancelled()) return finish_cancelled();
     reporter.set_status("Temizlik yapılıyor...");
     reporter.add_history("Kaynaklar temizleniyor...", HistoryKind::Info);
     reporter.set_status("Dosyalar doğrulanıyor...");
@@ -60,6 +73,7 @@ struct Pass {
   }
 
   void skip_update(const std::string& reason) {
+    if (cancelled()) return finish_cancelled();
     reporter.add_history(reason, HistoryKind::Warning);
     reporter.add_history("Güncelleme atlandı, oyun mevcut dosyalarla açılıyor", HistoryKind::Warning);
     reporter.append_log_line("[UPDATE_SKIPPED] " + reason);
@@ -70,6 +84,7 @@ struct Pass {
       std::string list;
       for (const auto& name : missing) list += (list.empty() ? "" : ", ") + name;
       reporter.add_history("Kritik dosyalar eksik: " + list, HistoryKind::Error);
+      if (cancelled()) return finish_cancelled();
       show_message(reason + ".\n\nOyunun çalışması için gerekli dosyalar eksik:\n" + list +
                        "\n\nLütfen internet bağlantınızı kontrol edip daha sonra tekrar deneyin.",
                    "Sunucuya Ulaşılamadı", kDialogWarning);
@@ -81,6 +96,7 @@ struct Pass {
   }
 
   void update_and_finish(updater::FileListResult file_list, const std::optional<std::string>& skip_reason) {
+    if (cancelled()) return finish_cancelled();
     if (skip_reason) {
       skip_update(*skip_reason);
       return;
@@ -100,6 +116,7 @@ struct Pass {
       case updater::UpdateRunResult::Kind::Failed:
         reporter.set_status("Dosya güncellemesi başarısız.");
         reporter.add_history("Dosya güncellemesi başarısız!", HistoryKind::Error);
+        if (cancelled()) return finish_cancelled();
         if (ask_yes_no("Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?",
                        "Güncelleme Başarısız", kDialogWarning)) {
           save_and_offer_error_log(reporter);
@@ -129,7 +146,8 @@ struct Pass {
       auto fetcher = settings.spawn_file_list ? settings.spawn_file_list(scope, std::move(body))
                                               : scope.spawn(std::move(body));
       check = self_update::check_for_launcher_update(*client, context.web_url, settings.self_update_deadline,
-                                                     answer_check());
+                                                     answer_check(),
+                                                     [flag = cancel_flag] { return flag->load(); });
       if (fetcher) {
         if (!scope.join(*fetcher)) {
           if (auto guard = slot.lock()) (*guard)->reset();
@@ -149,9 +167,11 @@ struct Pass {
     return {std::move(*list), std::move(*check)};
   }
 
-  // Signed path: the file-list body must be the one the record names.
+  // The file list's fetch ends early on the user's cancel, and is not
+  // repeated. Signed path: the body must be the one the record names.
   updater::FileListFetchOptions list_options() const {
     updater::FileListFetchOptions options;
+    options.cancelled = [flag = cancel_flag] { return flag->load(); };
     if (!record) return options;
     const release::BodyFacts facts = record->filelist;
     options.check_body = [facts](std::string_view body) -> std::optional<updater::UpdateError> {
@@ -241,6 +261,7 @@ struct Pass {
 
     if (!verify_release()) return;
     auto [file_list, check] = fetch_both();
+    if (cancelled()) return finish_cancelled();
     apply_release_policy(file_list, check);
 
     using Kind = self_update::SelfUpdateCheck::Kind;
@@ -252,14 +273,20 @@ struct Pass {
       case Kind::Available: {
         reporter.add_history("Uygulama güncellemesi mevcut: v" + check.offer.version_text,
                              HistoryKind::Update);
-        if (!self_update::ask_about_update(check.offer)) {
+        const bool accepted = self_update::ask_about_update(check.offer);
+        // The window may have been closed while the dialog was up.
+        if (cancelled()) return finish_cancelled();
+        if (!accepted) {
           reporter.add_history("Güncelleme reddedildi", HistoryKind::Warning);
           reporter.finish(PassOutcome::exit());
           return;
         }
         reporter.add_history("Uygulama indiriliyor...", HistoryKind::Download);
-        auto installed =
-            self_update::install_launcher_update(check.offer, *client, context.executable_path, reporter);
+        auto installed = self_update::install_launcher_update(check.offer, *client, context.executable_path,
+                                                              reporter, *cancel_flag);
+        // A swap under way when the window closed has been finished; the new
+        // launcher simply starts next time.
+        if (cancelled()) return finish_cancelled();
         if (installed) {
           reporter.finish(PassOutcome::restart(installed->string()));
           return;

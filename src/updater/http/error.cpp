@@ -163,7 +163,9 @@ std::string HttpFailure::describe() const {
 UpdateError classify_http_error(const HttpFailure& f) {
   if (f.status) {
     const int s = *f.status;
-    if (s < 500) return Permanent{"HTTP " + std::to_string(s)};
+    // 408 and 429 are the server pacing the client (a CDN limiting parallel
+    // requests, an idle connection it dropped): asking again later helps.
+    if (s < 500 && s != 408 && s != 429) return Permanent{"HTTP " + std::to_string(s)};
     return Transient{"HTTP " + std::to_string(s),
                      "HttpRequestException(HttpStatus " + std::to_string(s) + ")", false};
   }

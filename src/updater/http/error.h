@@ -124,6 +124,8 @@ struct HttpFailure {
   std::string describe() const;
 };
 
+// Statuses below 500 are Permanent except 408 and 429, which are Transient
+// like 500 and above.
 UpdateError classify_http_error(const HttpFailure& f);
 
 }  // namespace launcher::updater

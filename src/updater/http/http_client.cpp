@@ -4,7 +4,8 @@
 // the lane's connection cache, so the connection of a finished exchange
 // stays open in the lane and the next request to the same origin that takes
 // the lane reuses it. Idle lanes wait in the client's pool, keyed by origin
-// (scheme, host, port), at most max_idle_per_host per origin; a lane is used
+// (scheme, host, port), at most max_idle_per_host per origin and max_idle_total
+// in all (the one idle the longest makes room); a lane is used
 // by one thread at a time, so curl handles are never shared between threads.
 //
 // The calling thread drives its own exchange (pull model): send() pumps the
@@ -34,6 +35,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -210,7 +212,17 @@ struct Lane {
   bool usable() const { return multi != nullptr && easy != nullptr; }
 };
 
-using LanePool = std::map<std::string, std::vector<std::unique_ptr<Lane>>>;
+// Idle lanes per origin, each with the sequence number of its return; the
+// lowest number over all origins is the lane idle the longest.
+struct IdleLane {
+  std::uint64_t returned = 0;
+  std::unique_ptr<Lane> lane;
+};
+struct LanePool {
+  std::map<std::string, std::vector<IdleLane>> by_origin;
+  std::size_t total = 0;
+  std::uint64_t next_return = 0;
+};
 
 }  // namespace
 
@@ -221,21 +233,46 @@ struct HttpClient::Impl {
 
   std::unique_ptr<Lane> take(const std::string& origin) {
     if (auto pool = idle.lock()) {
-      auto it = (*pool)->find(origin);
-      if (it != (*pool)->end() && !it->second.empty()) {
-        std::unique_ptr<Lane> lane = std::move(it->second.back());
+      auto it = (*pool)->by_origin.find(origin);
+      if (it != (*pool)->by_origin.end() && !it->second.empty()) {
+        std::unique_ptr<Lane> lane = std::move(it->second.back().lane);
         it->second.pop_back();
+        if (it->second.empty()) (*pool)->by_origin.erase(it);
+        --(*pool)->total;
         return lane;
       }
     }
     return std::make_unique<Lane>();
   }
 
+  // Keeps the lane for its origin, within both limits: per origin the lane
+  // that does not fit is dropped; over all origins the lane idle the longest
+  // makes room. Dropped lanes close their connections after the lock is let go.
   void give_back(const std::string& origin, std::unique_ptr<Lane> lane) {
     if (!lane || !lane->usable() || origin.empty()) return;
-    if (auto pool = idle.lock()) {
-      auto& lanes = (**pool)[origin];
-      if (lanes.size() < options.max_idle_per_host) lanes.push_back(std::move(lane));
+    std::unique_ptr<Lane> evicted;
+    if (auto guard = idle.lock()) {
+      LanePool& pool = **guard;
+      auto& lanes = pool.by_origin[origin];
+      if (lanes.size() < options.max_idle_per_host && options.max_idle_total > 0) {
+        if (pool.total >= options.max_idle_total) {
+          auto oldest = pool.by_origin.end();
+          for (auto it = pool.by_origin.begin(); it != pool.by_origin.end(); ++it) {
+            if (!it->second.empty() && (oldest == pool.by_origin.end() ||
+                                        it->second.front().returned < oldest->second.front().returned)) {
+              oldest = it;
+            }
+          }
+          if (oldest != pool.by_origin.end()) {
+            evicted = std::move(oldest->second.front().lane);
+            oldest->second.erase(oldest->second.begin());
+            --pool.total;
+          }
+        }
+        lanes.push_back(IdleLane{pool.next_return++, std::move(lane)});
+        ++pool.total;
+      }
+      std::erase_if(pool.by_origin, [](const auto& entry) { return entry.second.empty(); });
     }
     // A lane that does not fit (or a broken pool) closes its connections here.
   }
@@ -673,7 +710,7 @@ struct Response::Impl {
   }
 
   Result<void, HttpFailure> run(const std::string& first_url) {
-    std::string url = first_url;
+    std::string url = encode_url_text(first_url);
     int redirects = 0;
     for (;;) {
       if (is_cancelled()) return err(transport(TransportKind::Io, "request cancelled", cancelled_io()));
@@ -698,8 +735,8 @@ struct Response::Impl {
           detach();
           return err(transport(TransportKind::InvalidUrl, "invalid URL"));
         }
-        const CURLUcode uc =
-            curl_url_set(u.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME);
+        const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, encode_url_text(*location).c_str(),
+                                          CURLU_NON_SUPPORT_SCHEME);
         auto next = uc == CURLUE_OK ? url_part(u.get(), CURLUPART_URL, 0) : std::nullopt;
         if (!next) {
           detach();
@@ -843,6 +880,67 @@ Result<std::string, IoError> Response::read_to_string(std::size_t limit) {
     if (out.size() + *n > limit) return err(too_long());
     out.append(chunk, *n);
   }
+}
+
+std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view value,
+                                                           std::chrono::system_clock::time_point now) {
+  value = trim_ascii(value, kSpaceTabCrLf);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Far beyond any wait a caller accepts; keeps the arithmetic in range.
+    constexpr long long kLongest = 1'000'000'000;
+    long long seconds = 0;
+    for (const char c : value) seconds = std::min(kLongest, seconds * 10 + (c - '0'));
+    return std::chrono::milliseconds(seconds * 1000);
+  }
+  const std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(when);
+  if (at <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(at - now);
+}
+
+std::string encode_url_text(std::string_view url) {
+  const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!url.empty() && c0_or_space(url.front())) url.remove_prefix(1);
+  while (!url.empty() && c0_or_space(url.back())) url.remove_suffix(1);
+  std::string text;
+  text.reserve(url.size());
+  for (const char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  }
+
+  // Where the path begins: after "scheme://authority", after "//authority"
+  // of a scheme-relative address, or at the start of a relative one.
+  std::size_t from = 0;
+  if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) != 0) {
+    std::size_t i = 1;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0 || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.')) {
+      ++i;
+    }
+    if (i < text.size() && text[i] == ':') from = i + 1;
+  }
+  if (text.compare(from, 2, "//") == 0) {
+    from = text.find_first_of("/?#", from + 2);
+    if (from == std::string::npos) from = text.size();
+  }
+
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = text.substr(0, from);
+  out.reserve(text.size() + 16);
+  for (std::size_t k = from; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    const bool encode = b == ' ' || b >= 0x80 || std::strchr("\"<>`{}", static_cast<int>(b)) != nullptr;
+    if (encode && b != 0) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {

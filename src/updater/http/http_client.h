@@ -2,7 +2,8 @@
 //
 // Shared by reference between the file-list thread, the download workers,
 // the self-update and the branding thread; safe for concurrent use. Idle
-// connections (up to 10 per host) are reused across requests and threads.
+// connections (up to 10 per host, 16 in all) are reused across requests and
+// threads.
 // Name lookups go through a replaceable Resolver (TimedResolver by default,
 // 10 s cut-off) and the addresses it returns are handed to the transfer, so
 // curl's own resolver never decides. Certificates are verified against the
@@ -70,6 +71,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};  // per address tried
   std::chrono::milliseconds read_timeout{10'000};     // no byte for this long
   std::size_t max_idle_per_host = 10;
+  // Over all hosts: every idle lane holds a connection and the wake-up pair
+  // of its multi handle, and a pass may talk to many pack hosts.
+  std::size_t max_idle_total = 16;
   int max_redirects = 5;
   std::shared_ptr<Resolver> resolver;  // null: TimedResolver(10 s)
   std::string ca_pem;                  // empty: the built-in root set
@@ -141,6 +145,18 @@ std::string api_url(std::string_view web_url, std::string_view path_prefix);
 std::string versioned_url(std::string_view url, std::string_view version);
 // Wall-clock milliseconds since the epoch (0 before it).
 std::uint64_t now_unix_ms();
+
+// The wait a "Retry-After" value asks for: delay-seconds or an HTTP date
+// (a date in the past asks for no wait); nothing when the value is neither.
+std::optional<std::chrono::milliseconds> retry_after_delay(
+    std::string_view value, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// An address as a browser would send it: surrounding spaces and control
+// characters dropped, tabs and line breaks removed, and in the path, query
+// and fragment every space, non-ASCII byte and one of " < > ` { } written
+// as %XX. The scheme and host are left alone; "%" is never touched, so an
+// address that is already encoded stays as it is.
+std::string encode_url_text(std::string_view url);
 
 // The five API headers in order, with the endpoint's token as User-Agent.
 HeaderList api_headers(std::string_view token);

@@ -231,7 +231,9 @@ TEST_F(HostilePacks, AnnouncedGigabytesOnATinyPackStopTheRunAsAConnectionLoss) {
   EXPECT_LE(fs::file_size(game_ / "_update" / "game.bin.2.zip.part", ec), pack.size());
 }
 
-TEST_F(HostilePacks, EndlessJunkBodyIsCutAtTheListedSizeAndFailsThePack) {
+TEST_F(HostilePacks, EndlessJunkBodyIsCutAtItsBoundAndFailsThePack) {
+  // Without a Content-Length the body may differ from the listed size, but
+  // not without end: it stops at unannounced_body_bound of that size.
   LoopbackServer server([](const RawRequest&, Connection& c) { endless_body(c, 'J'); });
   std::atomic<bool> cancel{false};
   const auto t0 = Clock::now();
@@ -409,7 +411,8 @@ TEST(HostileSelfUpdateInstall, HostilePackagesFailAndLeaveTheLauncherInPlace) {
     RecordingSink sink;
     const std::uint64_t rss0 = peak_rss_kib();
     const auto t0 = Clock::now();
-    const auto r = self_update::install_launcher_update(offer, client, exe, sink);
+    const std::atomic<bool> not_cancelled{false};
+    const auto r = self_update::install_launcher_update(offer, client, exe, sink, not_cancelled);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find(tc.message_part), std::string::npos) << r.error();
     EXPECT_LT(seconds_since(t0), 3.0 * kSlow);

@@ -38,12 +38,17 @@ class UpdatePassTest : public ::testing::Test {
   }
 
   ui::ProgressState run_pass(const PassSettings& settings = {}, bool cancelled = false) {
+    return run_pass_with(std::make_shared<std::atomic<bool>>(cancelled), settings);
+  }
+  // With a cancel flag the test sets while the pass runs (the user closing the window).
+  ui::ProgressState run_pass_with(std::shared_ptr<std::atomic<bool>> cancel_flag,
+                                  const PassSettings& settings = {}) {
     PassContext context{tenant_.url(),
                         game_,
                         exe_,
                         std::nullopt,
                         reporter_,
-                        std::make_shared<std::atomic<bool>>(cancelled),
+                        std::move(cancel_flag),
                         std::make_shared<ui::LogoSlot>()};
     run_update_pass(std::move(context), settings);
     auto state = reporter_.snapshot();

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/loopback_server.h"
 #include "support/slowdown.h"
@@ -582,6 +585,72 @@ TEST(HttpClient, SharedBetweenThreadsReusesConnections) {
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_LE(server.connection_count(), static_cast<std::size_t>(kThreads * 2));
+}
+
+TEST(HttpClient, AddressesGoOutEncodedAsBrowsersSendThem) {
+  // Two redirects with a Location written as servers really send it (a
+  // literal space, raw UTF-8 bytes); anything else echoes what it was asked.
+  std::string self;
+  LoopbackServer server([&self](const RawRequest& req, Connection& c) {
+    if (req.path() == "/go/relative") {
+      c.respond(302, {{"Location", "/files/Big Pack.zip"}});
+    } else if (req.path() == "/go/absolute") {
+      c.respond(301, {{"Location", self + "/dosyalar/ğüncel paket.zip"}});
+    } else {
+      c.respond(200, {}, req.target);
+    }
+  });
+  self = server.url();
+  HttpClient client(fast_options());
+  const std::string base = server.url();
+  struct Case {
+    std::string url;
+    std::string target;  // as the server saw it
+  };
+  const std::vector<Case> cases = {
+      {base + "/packs/My Pack.zip?v=1.0 beta", "/packs/My%20Pack.zip?v=1.0%20beta"},
+      {base + "/oyun/Türkçe/şehir.zip", "/oyun/T%C3%BCrk%C3%A7e/%C5%9Fehir.zip"},
+      {base + "/packs/My%20Pack.zip", "/packs/My%20Pack.zip"},
+      {" " + base + "/packs/a.zip\n", "/packs/a.zip"},
+      {base + "/go/relative", "/files/Big%20Pack.zip"},
+      {base + "/go/absolute", "/dosyalar/%C4%9F%C3%BCncel%20paket.zip"},
+  };
+  for (const Case& c : cases) {
+    auto resp = client.send(get(c.url));
+    ASSERT_TRUE(resp) << c.url << ": " << resp.error().describe();
+    EXPECT_EQ(resp->status(), 200) << c.url;
+    EXPECT_EQ(resp->read_to_string(1000).value(), c.target) << c.url;
+  }
+}
+
+TEST(HttpClient, IdleConnectionsAreBoundedOverAllHosts) {
+  // Thirty pack hosts, each asked once: at most the pool's limit of
+  // connections stays open, the most recently used ones.
+  constexpr std::size_t kHosts = 30;
+  std::vector<std::unique_ptr<LoopbackServer>> hosts;
+  for (std::size_t i = 0; i < kHosts; ++i) {
+    hosts.push_back(std::make_unique<LoopbackServer>(
+        [](const RawRequest&, Connection& c) { c.respond(200, {}, "pack"); }));
+  }
+  HttpClientOptions options = fast_options();
+  HttpClient client(options);
+  const auto fetch = [&](std::size_t i) {
+    auto resp = client.send(get(hosts[i]->url() + "/p.zip"));
+    ASSERT_TRUE(resp) << resp.error().describe();
+    EXPECT_EQ(resp->read_to_string(100).value(), "pack");
+  };
+  for (std::size_t i = 0; i < kHosts; ++i) fetch(i);
+  // Newest first: the kept connections serve again, the others are new.
+  for (std::size_t i = kHosts; i-- > 0;) fetch(i);
+  std::size_t reused = 0;
+  for (const auto& h : hosts) {
+    EXPECT_EQ(h->request_count(), 2u);
+    if (h->connection_count() == 1) ++reused;
+  }
+  EXPECT_EQ(reused, options.max_idle_total);
+  for (std::size_t i = 0; i < kHosts; ++i) {
+    EXPECT_EQ(hosts[i]->connection_count(), i >= kHosts - options.max_idle_total ? 1u : 2u) << i;
+  }
 }
 
 TEST(HttpClient, ResponseMayOutliveTheClient) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "updater/http/error.h"
@@ -129,6 +131,89 @@ TEST(ClassifyHttp, StatusesAndTransportKinds) {
   EXPECT_EQ(es.transient()->code, "Transport(BadStatus)");
 
   EXPECT_EQ(UpdateError(Cancelled{}).message(), "iptal edildi");
+}
+
+TEST(ClassifyHttp, EveryStatusThatAskingAgainMayCureIsTransient) {
+  struct Case {
+    int status;
+    bool transient;
+  };
+  // 408: the server dropped a slow request; 429: a CDN limits parallel
+  // requests. Both pass when asked again later, as 5xx answers may.
+  const Case cases[] = {{400, false}, {401, false}, {403, false}, {404, false}, {407, false},
+                        {408, true},  {410, false}, {416, false}, {428, false}, {429, true},
+                        {431, false}, {499, false}, {500, true},  {503, true},  {504, true}};
+  for (const Case& c : cases) {
+    HttpFailure f;
+    f.status = c.status;
+    const UpdateError e = classify_http_error(f);
+    const std::string text = "HTTP " + std::to_string(c.status);
+    EXPECT_EQ(e.message(), text);
+    ASSERT_EQ(e.is_transient(), c.transient) << c.status;
+    if (c.transient) {
+      EXPECT_EQ(e.transient()->code, "HttpRequestException(HttpStatus " + std::to_string(c.status) + ")");
+      EXPECT_FALSE(e.timed_out());
+    }
+  }
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  using std::chrono::milliseconds;
+  // Sun, 06 Nov 1994 08:49:37 GMT, the example date of the HTTP standard.
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> wait;
+  };
+  const Case cases[] = {
+      {"3", milliseconds(3000)},
+      {" 120 ", milliseconds(120'000)},
+      {"0", milliseconds(0)},
+      {"Sun, 06 Nov 1994 08:49:42 GMT", milliseconds(5000)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", milliseconds(0)},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", milliseconds(0)},  // in the past: at once
+      {"99999999999999999999", milliseconds(1'000'000'000'000)},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retry_after_delay(c.value, now), c.wait) << c.value;
+}
+
+TEST(EncodeUrlText, AddressesAsOperatorsWriteThem) {
+  struct Case {
+    const char* written;
+    const char* sent;
+  };
+  const Case cases[] = {
+      // Already proper: unchanged, existing escapes included.
+      {"https://cdn.example/packs/data.zip?v=1.0", "https://cdn.example/packs/data.zip?v=1.0"},
+      {"https://cdn.example/packs/My%20Pack.zip", "https://cdn.example/packs/My%20Pack.zip"},
+      // Spaces in the path and the query (never "+").
+      {"https://cdn.example/packs/My Pack.zip?v=1.0 beta",
+       "https://cdn.example/packs/My%20Pack.zip?v=1.0%20beta"},
+      // Turkish names: UTF-8 bytes as upper-case escapes.
+      {"https://cdn.example/oyun/Türkçe ses/şehir.zip",
+       "https://cdn.example/oyun/T%C3%BCrk%C3%A7e%20ses/%C5%9Fehir.zip"},
+      // Characters browsers escape in a path.
+      {"https://cdn.example/a\"b<c>d`e{f}g.zip", "https://cdn.example/a%22b%3Cc%3Ed%60e%7Bf%7Dg.zip"},
+      // Copied with surrounding blanks or a line break inside.
+      {"  https://cdn.example/packs/a.zip \r\n", "https://cdn.example/packs/a.zip"},
+      {"https://cdn.example/pa\ncks/a.zip", "https://cdn.example/packs/a.zip"},
+      // The host is not the path: a non-ASCII name is left to the name conversion.
+      {"https://bücher.example/ä b", "https://bücher.example/%C3%A4%20b"},
+      {"https://user@cdn.example:8443/x y", "https://user@cdn.example:8443/x%20y"},
+      // Relative and scheme-relative addresses (redirect targets).
+      {"/files/Big Pack.zip", "/files/Big%20Pack.zip"},
+      {"Big Pack.zip", "Big%20Pack.zip"},
+      {"//mirror.example/ğ.zip", "//mirror.example/%C4%9F.zip"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_url_text(c.written), c.sent) << c.written;
+    // A redirect may hand back what was sent: encoding it again changes nothing.
+    EXPECT_EQ(encode_url_text(c.sent), c.sent) << c.sent;
+  }
 }
 
 }  // namespace
