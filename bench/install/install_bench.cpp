@@ -15,14 +15,9 @@
 // --wrap runs the first install under CMD (perf record ..., for a profile).
 // The bench starts and stops its own nginx (by process id) and removes its
 // work folder at the end.
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,27 +35,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "platform/os.h"
 #include "updater/file_list.h"
 #include "updater/http/http_client.h"
 #include "updater/update_run.h"
 #include "updater_ui/model/progress.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;  // the shared bench pieces (bench/common)
 
 constexpr std::uint64_t kLargePack = 2'097'152;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-void write_text(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 struct Pack {
   std::string name;  // primary file name below the game folder
@@ -69,42 +56,6 @@ struct Pack {
   std::uint64_t size = 0;  // of the zip
   std::vector<std::string> files;
 };
-
-std::uint32_t g_seed = 12345;
-std::uint32_t next_rand() {
-  g_seed = g_seed * 1664525u + 1013904223u;
-  return g_seed;
-}
-
-// Text-like data (deflates to about a third) or noise (does not deflate).
-std::string make_data(std::size_t n, bool compressible) {
-  static const char* words[] = {"alpha ", "bravo ",    "charlie ", "delta ",  "echo ",   "foxtrot ",
-                                "golf ",  "hotel ",    "india ",   "juliet ", "kilo ",   "lima ",
-                                "mike ",  "november ", "oscar ",   "papa ",   "texture", "mesh ",
-                                "0.125 ", "1024 ",     "\n",       "{ ",      "} ",      "= "};
-  std::string s;
-  s.reserve(n + 16);
-  if (compressible) {
-    while (s.size() < n) {
-      s += words[next_rand() % (sizeof words / sizeof *words)];
-      if (next_rand() % 4 == 0) s += static_cast<char>('A' + next_rand() % 26);
-    }
-    s.resize(n);
-  } else {
-    s.resize(n);
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-      const std::uint32_t r = next_rand();
-      std::memcpy(&s[i], &r, 4);
-    }
-  }
-  return s;
-}
-
-std::string hex8(std::uint32_t v) {
-  char b[9];
-  std::snprintf(b, sizeof b, "%08x", v);
-  return b;
-}
 
 // Text-like and noise pieces mixed so that fast deflate keeps a little
 // over half (the game's largest file is 154 MiB and packs to 83 MiB).
@@ -171,17 +122,8 @@ std::vector<Pack> generate(const fs::path& www, const std::string& base_url, con
     files.emplace_back(p.name, primary);
 
     const fs::path zip_path = www / ("packs/pack" + std::to_string(i) + ".zip");
-    int error = 0;
-    zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (z == nullptr) throw std::runtime_error("zip_open");
-    for (const auto& [name, data] : files) {
-      zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-      const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-      zip_set_file_compression(z, static_cast<zip_uint64_t>(idx),
-                               compressible ? ZIP_CM_DEFLATE : ZIP_CM_STORE, shape.packs > 0 ? 1 : 0);
-      p.files.push_back(name);
-    }
-    if (zip_close(z) != 0) throw std::runtime_error("zip_close");
+    write_zip(zip_path, files, compressible, shape.packs > 0 ? 1 : 0);
+    for (const auto& f : files) p.files.push_back(f.first);
     p.size = fs::file_size(zip_path);
     total += p.size;
 
@@ -196,28 +138,6 @@ std::vector<Pack> generate(const fs::path& www, const std::string& base_url, con
   }
   write_text(www / "api/client/v3/filelist", R"({"zip_files":[)" + items + "]}");
   return packs;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, copy[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
 }
 
 // Runs a program and waits; returns its exit status.
@@ -253,48 +173,6 @@ bool run_tool(const std::vector<std::string>& args) {
       launcher::platform::run_process(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
   return out.started && out.exit_status == 0;
 }
-
-class Nginx {
- public:
-  Nginx(const fs::path& prefix, const fs::path& www, int port, bool tls) : prefix_(prefix) {
-    fs::create_directories(prefix / "logs");
-    std::string listen = "listen 127.0.0.1:" + std::to_string(port);
-    std::string tls_lines;
-    if (tls) {
-      listen += " ssl";
-      tls_lines = "ssl_certificate " + (prefix / "cert.pem").string() + ";\n ssl_certificate_key " +
-                  (prefix / "key.pem").string() + ";\n";
-    }
-    write_text(prefix / "nginx.conf",
-               "user root;\nworker_processes 4;\ndaemon off;\npid " + (prefix / "nginx.pid").string() +
-                   ";\nerror_log " + (prefix / "logs/error.log").string() +
-                   ";\nevents { worker_connections 256; }\nhttp {\n default_type application/octet-stream;\n"
-                   " access_log " +
-                   (prefix / "logs/access.log").string() +
-                   ";\n sendfile on;\n keepalive_requests 10000;\n server {\n " + listen + ";\n " +
-                   tls_lines + " root " + www.string() + ";\n }\n}\n");
-    pid_ = spawn({"/usr/sbin/nginx", "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGQUIT);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  std::size_t pack_requests() const {
-    std::ifstream in(prefix_ / "logs/access.log");
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line)) n += line.find("/packs/") != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  fs::path prefix_;
-  pid_t pid_ = -1;
-};
 
 // How a peer unpacks one pack: unzip, or bsdtar (libarchive).
 enum class Unpacker { Unzip, Bsdtar };

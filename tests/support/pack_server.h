@@ -180,6 +180,18 @@ class PackServer {
   LoopbackServer server_;  // last: its threads stop before the state goes
 };
 
+// `n` bytes of every value, the same for the same seed: pack bodies for
+// the download tests.
+inline std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 // A planned entry for a clean "/"-separated name, with the paths the plan
 // would derive (stem: name with "/" as "_", then "." and the version).
 // Client time-outs for the loopback pack tests: short, yet far above what an

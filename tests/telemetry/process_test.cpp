@@ -2,7 +2,6 @@
 // Its configuration is built once per process, so each case runs in a
 // process of its own (a death-test child that exits 0 when all its checks
 // passed).
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "node_receiver.h"
 #include "platform/thread.h"
 #include "shell/config/build_config.h"
+#include "support/own_process.h"
 #include "support/scratch.h"
 #include "telemetry/context.h"
 #include "telemetry/telemetry.h"
@@ -32,24 +32,7 @@ void in_own_process(Body body) {
   // TELEMETRY_TEST_INLINE=1 runs one case in the test process itself, which
   // is easier to debug (run a single case with --gtest_filter then).
   if (std::getenv("TELEMETRY_TEST_INLINE") != nullptr) return body();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray failures;
-        {
-          ::testing::ScopedFakeTestPartResultReporter collect(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-          body();
-        }
-        for (int i = 0; i < failures.size(); ++i) {
-          const ::testing::TestPartResult& part = failures.GetTestPartResult(i);
-          std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
-                       part.message());
-        }
-        std::fflush(stderr);
-        std::_Exit(failures.size() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  test::in_own_process(body);
 }
 
 // A version program standing in for sw_vers: notes that it ran, prints a version.

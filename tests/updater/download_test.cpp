@@ -29,15 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Fault;
 
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string pattern(std::size_t n, std::uint32_t seed) { return test::pattern_bytes(n, seed); }
 
 test::ZipItem zip_item(std::string name, std::string data) {
   test::ZipItem z;

@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/pack_server.h"
 #include "support/scratch.h"
+#include "support/update_run_fixture.h"
 #include "updater/file_list.h"
 #include "updater/local_errors.h"
 #include "updater/update_run.h"
@@ -48,7 +49,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-class LocalDiskTest : public ::testing::Test {
+class LocalDiskTest : public test::UpdateRunFixture {
  protected:
   // A list item for `game`: the pack at /p/<name> holds `name` with `content`
   // (and `extra` files); the listed pack size is the archive's unless given.
@@ -68,21 +69,6 @@ class LocalDiskTest : public ::testing::Test {
     return run_update(FileListResult(std::move(list)), client, server.url(""), game, sink, counters, cancel,
                       options);
   }
-  std::vector<std::string> errors_with(const std::string& code) {
-    std::vector<std::string> out;
-    for (const auto& e : sink.errors()) {
-      if (e.code == code) out.push_back(e.detail);
-    }
-    return out;
-  }
-
-  test::ScratchDir dir;
-  test::PackServer server;
-  HttpClient client{test::short_timeouts()};
-  ui::TransferCounters counters;
-  test::RecordingSink sink;
-  std::atomic<bool> cancel{false};
-  UpdateRunOptions options{5ms, RetryPolicy{20, 1ms}};
 };
 
 // Every place the run tidies, deletes, makes writable or moves into, with a

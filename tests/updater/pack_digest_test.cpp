@@ -25,18 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Fault;
 
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 TEST(PackDigest, FollowsDownloadsResumesAndResets) {
-  const std::string pack = pattern(5000, 7);
+  const std::string pack = test::pattern_bytes(5000, 7);
   std::string tampered_prefix = pack.substr(0, 1000);
   tampered_prefix[500] = static_cast<char>(tampered_prefix[500] ^ 1);
   struct Case {
@@ -99,7 +89,7 @@ TEST(PackDigest, FollowsDownloadsResumesAndResets) {
 // digest) is downloaded and verified again. The same pack unsigned is
 // reused on its marker as before.
 TEST(PackDigest, SignedStagingIsReusedOnlyWithItsNote) {
-  const std::string content = pattern(3000, 9);
+  const std::string content = test::pattern_bytes(3000, 9);
   const std::string zip =
       test::make_zip({test::ZipItem{"data.bin", content, true, std::nullopt, std::nullopt}});
   struct Case {

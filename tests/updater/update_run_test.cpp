@@ -3,7 +3,6 @@
 #include "updater/update_run.h"
 
 #include <fcntl.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +24,10 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "support/own_process.h"
 #include "support/pack_server.h"
 #include "support/scratch.h"
+#include "support/update_run_fixture.h"
 #include "telemetry/context.h"
 #include "telemetry/telemetry.h"
 #include "updater/download.h"
@@ -87,27 +88,7 @@ bool set_immutable(const fs::path& p, bool on) {
 
 // Runs `body` in a child process (telemetry is configured once per
 // process); its failures are printed and make the child exit with 1.
-template <class Body>
-void in_own_process(Body body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray failures;
-        {
-          ::testing::ScopedFakeTestPartResultReporter collect(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-          body();
-        }
-        for (int i = 0; i < failures.size(); ++i) {
-          const ::testing::TestPartResult& part = failures.GetTestPartResult(i);
-          std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
-                       part.message());
-        }
-        std::fflush(stderr);
-        std::_Exit(failures.size() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using test::in_own_process;
 
 // The bodies of the log items in the envelopes a receiver was sent.
 std::vector<std::string> sent_log_items(const test::LoopbackServer& receiver) {
@@ -124,7 +105,7 @@ std::vector<std::string> sent_log_items(const test::LoopbackServer& receiver) {
   return out;
 }
 
-class UpdateRunTest : public ::testing::Test {
+class UpdateRunTest : public test::UpdateRunFixture {
  protected:
   // A list item whose pack (served at /p/<name>) holds the file `name` with
   // `content`. The listed pack size is the archive's unless given.
@@ -157,22 +138,8 @@ class UpdateRunTest : public ::testing::Test {
       EXPECT_EQ(counters.packs_done.load(), counters.packs_total.load());
     }
   }
-  std::vector<std::string> errors_with(const std::string& code) {
-    std::vector<std::string> out;
-    for (const auto& e : sink.errors()) {
-      if (e.code == code) out.push_back(e.detail);
-    }
-    return out;
-  }
 
-  test::ScratchDir dir;
   fs::path game = dir.path() / "game";
-  test::PackServer server;
-  HttpClient client{test::short_timeouts()};
-  ui::TransferCounters counters;
-  test::RecordingSink sink;
-  std::atomic<bool> cancel{false};
-  UpdateRunOptions options{5ms, RetryPolicy{20, 1ms}};
   std::vector<PackEntry> list;
   std::map<std::string, std::string> sources;
 };
