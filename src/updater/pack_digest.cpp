@@ -2,9 +2,7 @@
 #include "updater/pack_digest.h"
 
 #include <cstdio>
-#include <memory>
 #include <system_error>
-#include <vector>
 
 namespace launcher::updater {
 
@@ -14,23 +12,9 @@ bool PackDigest::sync(const fs::path& part, std::uint64_t length) {
   if (hash_.length() == length) return true;
   hash_.reset();
   if (length == 0) return true;
-  std::FILE* f = std::fopen(part.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
-  std::vector<char> buf(256 * 1024);
-  std::uint64_t left = length;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-    const std::size_t n = std::fread(buf.data(), 1, want, f);
-    if (n == 0) break;
-    hash_.update(buf.data(), n);
-    left -= n;
-  }
-  if (left != 0) {
-    hash_.reset();
-    return false;
-  }
-  return true;
+  if (release::hash_file_into(hash_, part, length)) return true;
+  hash_.reset();
+  return false;
 }
 
 Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* digest) {

@@ -51,11 +51,11 @@ Digest sha256_of(std::string_view bytes) {
   return h.peek();
 }
 
-std::optional<Digest> sha256_of_file(const std::filesystem::path& path, std::optional<std::uint64_t> length) {
+bool hash_file_into(Sha256& h, const std::filesystem::path& path, std::optional<std::uint64_t> length) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
+  if (f == nullptr) return false;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
-  Sha256 h;
+  const std::uint64_t start = h.length();
   std::vector<char> buf(256 * 1024);
   std::uint64_t left = length.value_or(UINT64_MAX);
   while (left > 0) {
@@ -65,8 +65,13 @@ std::optional<Digest> sha256_of_file(const std::filesystem::path& path, std::opt
     h.update(buf.data(), n);
     left -= n;
   }
-  if (std::ferror(f) != 0) return std::nullopt;
-  if (length && h.length() != *length) return std::nullopt;
+  if (std::ferror(f) != 0) return false;
+  return !length || h.length() - start == *length;
+}
+
+std::optional<Digest> sha256_of_file(const std::filesystem::path& path, std::optional<std::uint64_t> length) {
+  Sha256 h;
+  if (!hash_file_into(h, path, length)) return std::nullopt;
   return h.peek();
 }
 

@@ -40,6 +40,9 @@ class Sha256 {
 };
 
 Digest sha256_of(std::string_view bytes);
+// Feeds the first `length` bytes of a file (all of it when absent) into `h`.
+// False when the file cannot be read or is shorter.
+bool hash_file_into(Sha256& h, const std::filesystem::path& path, std::optional<std::uint64_t> length);
 // The digest of the first `length` bytes of a file (all of it when absent);
 // nothing when the file cannot be read or is shorter.
 std::optional<Digest> sha256_of_file(const std::filesystem::path& path,
