@@ -5,7 +5,9 @@
 // expected_download and partial file. Everything shared goes through the
 // context: atomics for the counters, one Mutex<T> per collection, each held
 // for a single push or check-and-store. Retry waits are slept in slices of
-// at most 50 ms so a cancel takes effect quickly.
+// at most 50 ms so a cancel takes effect quickly. A worker that meets a
+// signed pack keeps one PackDigest (and with it one hashing thread) for the
+// rest of its queue; it is joined when the worker ends.
 #include "updater/download.h"
 
 #include <algorithm>
@@ -186,7 +188,8 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
     add_signed(ctx.counters.bytes_transferred, len);
     if (limit) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, *limit - p));
     if (std::fwrite(buf.data(), 1, len, raw) != len) return write_error(errno, entry.part_path);
-    if (digest != nullptr) digest->update(buf.data(), len);
+    // Hands the chunk to the hasher; `buf` is then a spare buffer.
+    if (digest != nullptr) digest->update(buf, len);
     p += len;
     entry.downloaded.fetch_add(len);
     add_signed(ctx.counters.bytes_done, len);
@@ -216,8 +219,9 @@ void record_staged(DownloadContext& ctx, StagedPack pack) {
   ctx.sink.report_counts(static_cast<std::uint64_t>(done), ctx.pack_count);
 }
 
-// Steps 3 to 10 of the worker loop for one pack.
-void process_pack(DownloadContext& ctx, PackEntry& entry) {
+// Steps 3 to 10 of the worker loop for one pack. `hasher` is the worker's
+// pack digest, made for its first signed pack and kept for the next ones.
+void process_pack(DownloadContext& ctx, PackEntry& entry, std::unique_ptr<PackDigest>& hasher) {
   if (entry.staged_complete) {
     // A signed pack's staging counts only after a verified download.
     if (std::optional<StagedPack> reused =
@@ -235,14 +239,22 @@ void process_pack(DownloadContext& ctx, PackEntry& entry) {
   ctx.sink.report_status(detail::concat("İndiriliyor: ", entry.name));
   bool fresh_download_left = true;
   // Signed packs are hashed while their bytes arrive.
-  std::unique_ptr<PackDigest> digest = entry.pack_sha256 ? std::make_unique<PackDigest>() : nullptr;
+  PackDigest* digest = nullptr;
+  if (entry.pack_sha256) {
+    if (hasher) {
+      hasher->restart();
+    } else {
+      hasher = std::make_unique<PackDigest>();
+    }
+    digest = hasher.get();
+  }
   for (;;) {
-    if (auto d = download_pack(ctx, entry, digest.get()); !d) {
+    if (auto d = download_pack(ctx, entry, digest); !d) {
       record_failure(ctx, entry, d.error());
       return;
     }
     if (ctx.cancel.stop_requested()) return;
-    auto checked = check_pack_digest(entry, digest.get());
+    auto checked = check_pack_digest(entry, digest);
     auto staged =
         checked ? extract_pack(ctx, entry) : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
     if (staged) {
@@ -364,11 +376,12 @@ PackQueues split_queues(std::vector<PackEntry>& plan) {
 void run_download_pool(const std::vector<PackEntry*>& queue, std::size_t max_workers, DownloadContext& ctx) {
   std::atomic<std::size_t> next{0};
   auto worker = [&queue, &ctx, &next] {
+    std::unique_ptr<PackDigest> hasher;  // its thread ends with the worker
     for (;;) {
       if (ctx.cancel.stop_requested()) return;
       const std::size_t i = next.fetch_add(1);
       if (i >= queue.size()) return;
-      process_pack(ctx, *queue[i]);
+      process_pack(ctx, *queue[i], hasher);
     }
   };
   const std::size_t n = std::min(queue.size(), max_workers);

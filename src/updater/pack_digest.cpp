@@ -1,18 +1,176 @@
-// The pack hashing sink and the check before extraction (see pack_digest.h).
+// The pack hashing sink, its hashing thread and the check before extraction
+// (see pack_digest.h).
+//
+// The worker and the hashing thread share one Pipeline: the queue of
+// chunks handed over, the spare buffers, and two condition variables. The
+// thread hashes the oldest chunk outside the lock; the lock is held only to
+// move buffers and counters, so everything the thread did to the digest is
+// visible to the worker once it has seen `pending` reach 0. Buffers are
+// made only when the hasher falls behind (at most kDigestBuffers) and are
+// reused for every later chunk and pack of the worker.
 #include "updater/pack_digest.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <utility>
+
+#include "platform/thread.h"
 
 namespace launcher::updater {
 
 namespace fs = std::filesystem;
 
-bool PackDigest::sync(const fs::path& part, std::uint64_t length) {
-  if (hash_.length() == length) return true;
+struct PackDigest::Pipeline {
+  struct Chunk {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+  };
+
+  std::mutex mu;
+  std::condition_variable work;   // a chunk was queued, or quit
+  std::condition_variable space;  // a chunk was hashed, or the thread ended
+  std::deque<Chunk> queue;
+  std::vector<std::vector<char>> spare;
+  std::size_t buffers = 0;  // made so far: queued, being hashed or spare
+  std::size_t pending = 0;  // handed over and not yet hashed
+  bool quit = false;
+  bool ended = false;  // the thread has left its loop (normally or by a crash)
+  platform::JoinHandle thread;
+
+  Pipeline() = default;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  // Stops the thread after the chunk it is hashing; the rest is dropped.
+  ~Pipeline() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      quit = true;
+    }
+    work.notify_one();
+    if (thread.valid()) thread.join();
+  }
+
+  void run(release::Sha256& hash) {
+    // However the loop is left, a worker waiting for space or for the queue
+    // to empty learns it.
+    struct Ended {
+      Pipeline& p;
+      ~Ended() {
+        {
+          std::lock_guard<std::mutex> lock(p.mu);
+          p.ended = true;
+        }
+        p.space.notify_all();
+      }
+    } ended_guard{*this};
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      work.wait(lock, [this] { return quit || !queue.empty(); });
+      if (quit) return;
+      Chunk chunk = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      hash.update(chunk.bytes.data(), chunk.size);
+      lock.lock();
+      spare.push_back(std::move(chunk.bytes));
+      --pending;
+      space.notify_one();
+    }
+  }
+};
+
+PackDigest::PackDigest() = default;
+
+PackDigest::~PackDigest() { pipe_.reset(); }
+
+void PackDigest::drain() {
+  if (!pipe_) return;
+  Pipeline& p = *pipe_;
+  bool lost = false;
+  {
+    std::unique_lock<std::mutex> lock(p.mu);
+    p.space.wait(lock, [&p] { return p.pending == 0 || p.ended; });
+    lost = p.ended;
+  }
+  if (lost) {
+    // The thread is gone, and with it maybe some chunks: from now on the
+    // chunks are hashed here, and the next sync() sees that the digest
+    // covers less than was fed and reads the part again.
+    pipe_.reset();
+    no_thread_ = true;
+  }
+}
+
+void PackDigest::update(std::vector<char>& chunk, std::size_t size) {
+  if (size == 0) return;
+  if (!pipe_ && !no_thread_) {
+    auto p = std::make_unique<Pipeline>();
+    Pipeline* raw = p.get();
+    release::Sha256* hash = &hash_;
+    auto spawned = platform::spawn_thread("pack-hash", [raw, hash] { raw->run(*hash); });
+    if (spawned) {
+      p->thread = std::move(*spawned);
+      pipe_ = std::move(p);
+    } else {
+      no_thread_ = true;
+    }
+  }
+  fed_ += size;
+  if (pipe_) {
+    Pipeline& p = *pipe_;
+    const std::size_t capacity = chunk.size();
+    std::vector<char> replacement;
+    bool handed = false;
+    {
+      std::unique_lock<std::mutex> lock(p.mu);
+      p.space.wait(lock, [&p] { return !p.spare.empty() || p.buffers < kDigestBuffers || p.ended; });
+      if (!p.ended) {
+        if (!p.spare.empty()) {
+          replacement = std::move(p.spare.back());
+          p.spare.pop_back();
+        } else {
+          ++p.buffers;  // made below, outside the lock
+        }
+        p.queue.push_back(Pipeline::Chunk{std::move(chunk), size});
+        ++p.pending;
+        handed = true;
+      }
+    }
+    if (handed) {
+      p.work.notify_one();
+      replacement.resize(capacity);
+      chunk = std::move(replacement);
+      return;
+    }
+    drain();  // drops the ended pipeline
+  }
+  hash_.update(chunk.data(), size);
+}
+
+release::Digest PackDigest::digest() {
+  drain();
+  return hash_.peek();
+}
+
+void PackDigest::restart() {
+  drain();
   hash_.reset();
+  fed_ = 0;
+}
+
+bool PackDigest::sync(const fs::path& part, std::uint64_t length) {
+  drain();
+  if (fed_ == length && hash_.length() == length) return true;
+  hash_.reset();
+  fed_ = 0;
   if (length == 0) return true;
-  if (release::hash_file_into(hash_, part, length)) return true;
+  if (release::hash_file_into(hash_, part, length)) {
+    fed_ = length;
+    return true;
+  }
   hash_.reset();
   return false;
 }
