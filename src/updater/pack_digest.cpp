@@ -3,9 +3,14 @@
 //
 // The worker and the hashing thread share one Pipeline: the queue of
 // chunks handed over, the spare buffers, and two condition variables. The
-// thread hashes the oldest chunk outside the lock; the lock is held only to
-// move buffers and counters, so everything the thread did to the digest is
-// visible to the worker once it has seen `pending` reach 0. Buffers are
+// chunks are hashed in order, the oldest first, by whichever side holds
+// `busy`, outside the lock; the lock is held only to move buffers, counters
+// and the flag, so everything done to the digest is visible to the worker
+// once it has seen `pending` reach 0. The thread normally does the hashing.
+// The worker hashes a chunk itself only when it would otherwise wait for
+// the thread: all buffers queued while the thread has not started on them
+// (it has not been scheduled yet), or the few chunks left when it asks for
+// the digest while the thread sleeps, which saves waking it. Buffers are
 // made only when the hasher falls behind (at most kDigestBuffers) and are
 // reused for every later chunk and pack of the worker.
 #include "updater/pack_digest.h"
@@ -29,18 +34,7 @@ struct PackDigest::Pipeline {
     std::size_t size = 0;
   };
 
-  std::mutex mu;
-  std::condition_variable work;   // a chunk was queued, or quit
-  std::condition_variable space;  // a chunk was hashed, or the thread ended
-  std::deque<Chunk> queue;
-  std::vector<std::vector<char>> spare;
-  std::size_t buffers = 0;  // made so far: queued, being hashed or spare
-  std::size_t pending = 0;  // handed over and not yet hashed
-  bool quit = false;
-  bool ended = false;  // the thread has left its loop (normally or by a crash)
-  platform::JoinHandle thread;
-
-  Pipeline() = default;
+  explicit Pipeline(release::Sha256& digest) : hash(digest) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   // Stops the thread after the chunk it is hashing; the rest is dropped.
@@ -53,7 +47,23 @@ struct PackDigest::Pipeline {
     if (thread.valid()) thread.join();
   }
 
-  void run(release::Sha256& hash) {
+  // Hashes the oldest queued chunk; the lock is held before and after, but
+  // not while hashing. Requires !busy and a non-empty queue.
+  void hash_oldest(std::unique_lock<std::mutex>& lock) {
+    busy = true;
+    Chunk chunk = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    hash.update(chunk.bytes.data(), chunk.size);
+    lock.lock();
+    spare.push_back(std::move(chunk.bytes));
+    --pending;
+    busy = false;
+  }
+  bool can_hash() const { return !busy && !queue.empty(); }
+
+  // The hashing thread's loop.
+  void run() {
     // However the loop is left, a worker waiting for space or for the queue
     // to empty learns it.
     struct Ended {
@@ -68,18 +78,28 @@ struct PackDigest::Pipeline {
     } ended_guard{*this};
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      work.wait(lock, [this] { return quit || !queue.empty(); });
+      work.wait(lock, [this] { return quit || (!busy && queue.size() >= kWakeBatch); });
+      // Once awake, hash until the queue is empty.
+      while (!quit && can_hash()) {
+        hash_oldest(lock);
+        space.notify_one();
+      }
       if (quit) return;
-      Chunk chunk = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      hash.update(chunk.bytes.data(), chunk.size);
-      lock.lock();
-      spare.push_back(std::move(chunk.bytes));
-      --pending;
-      space.notify_one();
     }
   }
+
+  release::Sha256& hash;
+  std::mutex mu;
+  std::condition_variable work;   // kWakeBatch chunks wait, or quit
+  std::condition_variable space;  // a chunk was hashed, or the thread ended
+  std::deque<Chunk> queue;
+  std::vector<std::vector<char>> spare;
+  std::size_t buffers = 0;  // made so far: queued, being hashed or spare
+  std::size_t pending = 0;  // handed over and not yet hashed
+  bool busy = false;        // one side is hashing a chunk
+  bool quit = false;
+  bool ended = false;  // the thread has left its loop (normally or by a crash)
+  platform::JoinHandle thread;
 };
 
 PackDigest::PackDigest() = default;
@@ -92,7 +112,13 @@ void PackDigest::drain() {
   bool lost = false;
   {
     std::unique_lock<std::mutex> lock(p.mu);
-    p.space.wait(lock, [&p] { return p.pending == 0 || p.ended; });
+    while (p.pending > 0 && !p.ended) {
+      if (p.can_hash()) {
+        p.hash_oldest(lock);
+      } else {
+        p.space.wait(lock);
+      }
+    }
     lost = p.ended;
   }
   if (lost) {
@@ -107,10 +133,9 @@ void PackDigest::drain() {
 void PackDigest::update(std::vector<char>& chunk, std::size_t size) {
   if (size == 0) return;
   if (!pipe_ && !no_thread_) {
-    auto p = std::make_unique<Pipeline>();
+    auto p = std::make_unique<Pipeline>(hash_);
     Pipeline* raw = p.get();
-    release::Sha256* hash = &hash_;
-    auto spawned = platform::spawn_thread("pack-hash", [raw, hash] { raw->run(*hash); });
+    auto spawned = platform::spawn_thread("pack-hash", [raw] { raw->run(); });
     if (spawned) {
       p->thread = std::move(*spawned);
       pipe_ = std::move(p);
@@ -124,9 +149,18 @@ void PackDigest::update(std::vector<char>& chunk, std::size_t size) {
     const std::size_t capacity = chunk.size();
     std::vector<char> replacement;
     bool handed = false;
+    bool wake = false;
     {
       std::unique_lock<std::mutex> lock(p.mu);
-      p.space.wait(lock, [&p] { return !p.spare.empty() || p.buffers < kDigestBuffers || p.ended; });
+      while (p.spare.empty() && p.buffers >= kDigestBuffers && !p.ended) {
+        // Every buffer is queued: hash the oldest here rather than wait for
+        // a thread that has not been scheduled.
+        if (p.can_hash()) {
+          p.hash_oldest(lock);
+        } else {
+          p.space.wait(lock);
+        }
+      }
       if (!p.ended) {
         if (!p.spare.empty()) {
           replacement = std::move(p.spare.back());
@@ -137,10 +171,11 @@ void PackDigest::update(std::vector<char>& chunk, std::size_t size) {
         p.queue.push_back(Pipeline::Chunk{std::move(chunk), size});
         ++p.pending;
         handed = true;
+        wake = !p.busy && p.queue.size() >= kWakeBatch;
       }
     }
     if (handed) {
-      p.work.notify_one();
+      if (wake) p.work.notify_one();
       replacement.resize(capacity);
       chunk = std::move(replacement);
       return;

@@ -41,6 +41,10 @@ inline constexpr std::string_view kPackHashMismatch =
 // Buffers one digest may hold beyond the worker's own: 8 chunks of the
 // download's 256 KiB, 2 MiB, several milliseconds of receiving.
 inline constexpr std::size_t kDigestBuffers = 8;
+// The hasher is woken once this many chunks wait (or when the digest is
+// asked for), not for every chunk: waking a thread costs the worker a
+// system call, and the hasher, once awake, hashes faster than chunks come.
+inline constexpr std::size_t kWakeBatch = 4;
 
 class PackDigest {
  public:
