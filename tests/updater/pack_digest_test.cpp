@@ -2,6 +2,9 @@
 // digest follows the bytes as they are written, takes in what a resumed part
 // already held, starts over when the part is reset, and the check before
 // extraction refuses any pack whose bytes differ from the listed SHA-256.
+// The hashing thread is checked on its own (order, buffer hand-over,
+// restart) and within the worker pool (no thread outlives a cancelled or
+// failed download).
 #include "updater/pack_digest.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pack_server.h"
@@ -136,6 +140,139 @@ TEST(PackDigest, SignedStagingIsReusedOnlyWithItsNote) {
     if (c.signed_pack) {
       EXPECT_EQ(test::read_file(e.pack_dir / std::string(kVerifiedNote)), good);
     }
+  }
+}
+
+// The chunks reach the digest in order and complete, whether the hashing
+// thread keeps up or falls behind all its buffers; the caller refills the
+// buffer it gets back at once, as the download does.
+TEST(PackDigest, HashingThreadSeesEveryChunkInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;  // bytes of each chunk, in a buffer of kCopyBufferSize
+  };
+  std::vector<std::size_t> many_full(3 * kDigestBuffers + 1, kCopyBufferSize);
+  std::vector<std::size_t> mixed;
+  for (std::size_t i = 0; i < 40; ++i) mixed.push_back(1 + (i * 7919) % kCopyBufferSize);
+  const std::vector<Case> cases = {
+      {"one short chunk", {5}},
+      {"fewer chunks than wake the thread", std::vector<std::size_t>(kWakeBatch - 1, kCopyBufferSize)},
+      {"more full chunks than spare buffers", many_full},
+      {"chunks of every size", mixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackDigest digest;
+    std::vector<char> buf(kCopyBufferSize);
+    std::string all;
+    std::uint32_t seed = 1;
+    for (const std::size_t n : c.sizes) {
+      const std::string bytes = test::pattern_bytes(n, seed++);
+      std::copy(bytes.begin(), bytes.end(), buf.begin());
+      all += bytes;
+      digest.update(buf, n);
+      ASSERT_EQ(buf.size(), kCopyBufferSize);
+      // Whatever the digest still holds must not be this buffer.
+      std::fill(buf.begin(), buf.end(), '\xAA');
+    }
+    EXPECT_TRUE(digest.pipelined());
+    EXPECT_EQ(digest.length(), all.size());
+    EXPECT_EQ(digest.digest(), release::sha256_of(all));
+
+    // The next pack starts from nothing, on the same thread.
+    digest.restart();
+    const std::string next = test::pattern_bytes(kCopyBufferSize + 3, 99);
+    std::copy(next.begin(), next.begin() + kCopyBufferSize, buf.begin());
+    digest.update(buf, kCopyBufferSize);
+    std::copy(next.begin() + kCopyBufferSize, next.end(), buf.begin());
+    digest.update(buf, 3);
+    EXPECT_EQ(digest.digest(), release::sha256_of(next));
+  }
+}
+
+// A part on disk that differs from what went through the digest (another
+// process wrote it, a write failed half-way) wins: sync() starts over from
+// the file.
+TEST(PackDigest, SyncReadsThePartWhenItDiffersFromTheChunks) {
+  test::ScratchDir dir;
+  const fs::path part = dir.path() / "p.zip.part";
+  const std::string on_disk = test::pattern_bytes(3 * kCopyBufferSize, 5);
+  test::write_file(part, on_disk);
+  PackDigest digest;
+  std::vector<char> buf(kCopyBufferSize, 'x');
+  for (int i = 0; i < 2; ++i) digest.update(buf, kCopyBufferSize);
+  ASSERT_TRUE(digest.sync(part, on_disk.size()));
+  EXPECT_EQ(digest.digest(), release::sha256_of(on_disk));
+  EXPECT_FALSE(digest.sync(part, on_disk.size() + 1));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A signed pack's download that is cancelled while its chunks are being
+// hashed, cut off until the worker gives up, or refused by its digest: the
+// pool returns without staging it, and neither a worker nor a hashing
+// thread is left once the pool, the client and the server are gone.
+TEST(PackDigest, NoThreadOutlivesACancelledOrFailedSignedDownload) {
+  const std::string pack = test::pattern_bytes(4 * 1024 * 1024, 3);
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool listed_digest_matches;
+    bool cancel_when_stalled;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled half-way", Fault::Stall, true, true},
+      {"connection cut on every request", Fault::ShortBody, true, false},
+      {"digest differs", Fault::None, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = thread_count();
+    {
+      test::ScratchDir dir;
+      const fs::path game = dir.path() / "game";
+      test::PackServer server;
+      server.put("/p/pack.zip", pack);
+      if (c.fault != Fault::None) server.always("/p/pack.zip", c.fault);
+      HttpClient client{test::short_timeouts()};
+      ui::TransferCounters counters;
+      test::RecordingSink sink;
+      std::atomic<bool> cancel{false};
+      DownloadContext ctx{client,
+                          game,
+                          game / "_update",
+                          counters,
+                          sink,
+                          cancel,
+                          1,
+                          DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
+      PackEntry e = test::make_pack_entry(game, "pack.zip", "");
+      e.url = server.url("/p/pack.zip");
+      e.pack_size = pack.size();
+      e.expected_download = pack.size();
+      e.pack_sha256 = release::sha256_of(c.listed_digest_matches ? pack : pack + "!");
+
+      std::thread pool([&] { run_download_pool({&e}, 1, ctx); });
+      if (c.cancel_when_stalled) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while ((server.stalled().load() == 0 || e.downloaded.load() < pack.size() / 2) &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(e.downloaded.load(), pack.size() / 2);
+        EXPECT_GT(thread_count(), before);
+        cancel = true;
+      }
+      pool.join();
+      EXPECT_TRUE((*ctx.commit_queue.lock())->empty());
+      EXPECT_FALSE(fs::exists(e.pack_dir / "pack.zip"));
+      server.stop();
+    }
+    EXPECT_EQ(thread_count(), before);
   }
 }
 
