@@ -254,15 +254,14 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
         normal == e.name ? std::string_view(e.name) : std::string_view(rewritten.emplace_back(normal));
     if (!seen.insert(rel)) continue;  // a later duplicate: dropped silently
     // The checked pieces hold no separator but "/", so the text join names
-    // the same file as the piece-by-piece join; path objects are built only
-    // for the entries that go into the plan.
+    // the same file as the piece-by-piece join.
     local.assign(game_text);
     if (!local.empty() && local.back() != '/') local.push_back('/');
     local.append(rel);
     if (check_local_file(local.c_str(), e.file_size, e.last_modified) != LocalCheck::Update) continue;
     PackEntry& p = plan.emplace_back(e);
     p.rel_path.assign(rel);
-    p.local_path = join_checked(game_dir, p.rel_path);
+    p.local_path = local;
     // Two different names can make the same staging name ("a/b" and "a_b"),
     // and on a case-insensitive volume so can "A" and "a". Two packs must
     // never share a staging folder or partial file, so a later clash gets a
@@ -272,8 +271,9 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
       key = platform::ascii_lower(e.stem) + "~" + std::to_string(n);
       p.stem = e.stem + "~" + std::to_string(n);
     }
-    p.pack_dir = staging_dir / p.stem;
-    p.part_path = staging_dir / (p.stem + std::string(kPartSuffix));
+    p.pack_dir = join_path(staging_dir.native(), p.stem);
+    p.part_path = join_path(staging_dir.native(), p.stem);
+    p.part_path += kPartSuffix;
   }
 
   tidy_staging_area(staging_dir, plan, options.retry);
@@ -284,7 +284,8 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
   for (PackEntry& e : plan) {
     e.expected_download = e.pack_size > 0 ? e.pack_size : e.file_size;
     std::error_code ec;
-    e.staged_complete = fs::symlink_status(e.pack_dir / kCompleteMarker, ec).type() == fs::file_type::regular;
+    e.staged_complete =
+        fs::symlink_status(join_path(e.pack_dir, kCompleteMarker), ec).type() == fs::file_type::regular;
     if (e.staged_complete) {
       e.downloaded.fetch_add(e.expected_download);
       counters.bytes_done.fetch_add(saturate(e.expected_download));

@@ -47,8 +47,8 @@ TEST(BuildUpdatePlan, ClashingStagingNamesGetDistinctStems) {
   EXPECT_EQ(plan[1].stem, "a_b.1~2");
   EXPECT_EQ(plan[2].stem, "A_B.1~3");
   EXPECT_EQ(plan[3].stem, "c.1");
-  EXPECT_EQ(plan[1].part_path, staging / "a_b.1~2.zip.part");
-  EXPECT_EQ(plan[2].pack_dir, staging / "A_B.1~3");
+  EXPECT_EQ(plan[1].part_path, (staging / "a_b.1~2.zip.part").string());
+  EXPECT_EQ(plan[2].pack_dir, (staging / "A_B.1~3").string());
 
   // The numbered names are stable: a leftover part of the clashing pack
   // survives the next plan's tidy-up.
