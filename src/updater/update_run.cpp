@@ -196,12 +196,11 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
 
   const std::size_t listed = entries.size();
   sink.report_status(concat(listed, " dosya kontrol ediliyor..."));
+  // What grows with the number of packs is kept to what the workers use:
+  // the plan is made from the list's own records, and each planned entry's
+  // local path goes once the check has read it.
   std::vector<PackEntry> plan =
-      build_update_plan(entries, game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
-  // What grows with the number of packs is kept to what the workers use: the
-  // list's own records go now, and so does each planned entry's local path
-  // (only the check above reads it).
-  entries = std::vector<PackEntry>();
+      build_update_plan(std::move(entries), game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
   for (PackEntry& e : plan) std::string().swap(e.local_path);
 
   if (plan.empty()) {
