@@ -282,8 +282,8 @@ class PlanBuilder {
       }
     }
     p.pack_dir = join_path(staging_text_, p.stem);
-    p.part_path = p.pack_dir;
-    p.part_path += kPartSuffix;
+    p.part_path.reserve(p.pack_dir.size() + kPartSuffix.size());  // kept all run: no slack
+    p.part_path.assign(p.pack_dir).append(kPartSuffix);
   }
 
  private:
