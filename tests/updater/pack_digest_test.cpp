@@ -270,7 +270,7 @@ TEST(PackDigest, NoThreadOutlivesACancelledOrFailedSignedDownload) {
       }
       pool.join();
       EXPECT_TRUE((*ctx.commit_queue.lock())->empty());
-      EXPECT_FALSE(fs::exists(e.pack_dir / "pack.zip"));
+      EXPECT_FALSE(fs::exists(join_path(e.pack_dir, "pack.zip")));
       server.stop();
     }
     EXPECT_EQ(thread_count(), before);
