@@ -299,7 +299,7 @@ bool SyscallGate::wait_held(std::chrono::milliseconds limit) {
 
 bool SyscallGate::supported() { return false; }
 SyscallGate::SyscallGate(Decide decide) : decide_(std::move(decide)) { failure_ = "not on this system"; }
-SyscallGate::~SyscallGate() = default;
+SyscallGate::~SyscallGate() { (void)socket_, (void)listener_, (void)letting_go_, (void)gone_; }
 BeforeExec SyscallGate::before_exec() { return {}; }
 bool SyscallGate::install_in_child(void*) { return false; }
 bool SyscallGate::adopt() { return false; }
