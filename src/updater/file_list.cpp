@@ -447,7 +447,10 @@ void make_safe_from(std::string& text, std::size_t from);
 std::vector<PackEntry> convert(std::deque<FileListItem>& items) {
   std::vector<PackEntry> out;
   out.reserve(items.size());
-  for (FileListItem& item : items) {
+  // Each record goes once it is converted, so the records and the entries
+  // made from them are never all held at once.
+  for (; !items.empty(); items.pop_front()) {
+    FileListItem& item = items.front();
     if (!item.zip || !item.original) continue;
     ZipFileDto& zip = *item.zip;
     OriginalFileDto& original = *item.original;
