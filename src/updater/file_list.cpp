@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -254,13 +255,15 @@ class FileListReader {
   bool Int64(std::int64_t v) { return signed_number(v); }
   bool Uint(unsigned v) { return integer(v); }
   bool Uint64(std::uint64_t v) { return integer(v); }
-  bool Double(double) {
+  bool Double(double v) {
+    // A number beyond the double range invalidates the text wherever it is.
+    if (!std::isfinite(v)) return fail("number out of range");
     return scalar("number with a fraction or an exponent, or out of range", Kind::Other);
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return fail("unexpected raw number"); }
   bool String(const char* data, rapidjson::SizeType length, bool) {
     const std::string_view v(data, length);
-    if (holds_surrogate(v)) return fail("invalid string: a surrogate escape without its pair");
+    if (may_escape_ && holds_surrogate(v)) return fail("invalid string: a surrogate escape without its pair");
     if (stack_.empty()) return fail("invalid type: string, expected a file-list object");
     const Want w = current_want();
     if (w == Want::Anything) return advance();
@@ -300,7 +303,7 @@ class FileListReader {
 
   bool Key(const char* data, rapidjson::SizeType length, bool) {
     const std::string_view k(data, length);
-    if (holds_surrogate(k)) return fail("invalid string: a surrogate escape without its pair");
+    if (may_escape_ && holds_surrogate(k)) return fail("invalid string: a surrogate escape without its pair");
     Frame& top = stack_.back();
     const Field f = lookup_field(top.ctx, k);
     if (f != Field::Unknown) {
@@ -341,6 +344,9 @@ class FileListReader {
     return advance();
   }
 
+  // False when the text holds no "\\u" at all: then no string can carry a
+  // written-out surrogate and the per-string look is skipped.
+  void set_may_escape(bool v) { may_escape_ = v; }
   const std::string& error() const { return error_; }
   std::vector<FileListItem>& items() { return items_; }
 
@@ -473,6 +479,7 @@ class FileListReader {
   std::vector<Frame> stack_;
   std::vector<FileListItem> items_;  // plain views and numbers: cheap to move on growth
   std::string error_;
+  bool may_escape_ = true;
 };
 
 void append_hex(std::string& out, std::uint64_t v, int min_digits) {
@@ -524,22 +531,26 @@ FileListResult parse_in_place(std::string& text) {
   text.append(kPadding, '\0');
   // Iterative: nesting costs heap, not the calling thread's stack.
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
+  // A byte-order mark in front of the text is taken as white space, as the
+  // lists' readers have always done.
+  const std::size_t start = std::string_view(text.data(), size).starts_with("\xEF\xBB\xBF") ? 3 : 0;
   FileListReader handler;
-  rapidjson::InsituStringStream in(text.data());
+  handler.set_may_escape(std::string_view(text.data(), size).find("\\u") != std::string_view::npos);
+  rapidjson::InsituStringStream in(text.data() + start);
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(in, handler);
   if (parsed.IsError()) {
     std::string message = handler.error();
     if (message.empty()) {
       message = std::string("file list: invalid JSON: ") + rapidjson::GetParseError_En(parsed.Code()) +
-                " (at byte " + std::to_string(parsed.Offset()) + ")";
+                " (at byte " + std::to_string(start + parsed.Offset()) + ")";
     }
     return err(UpdateError(Permanent{std::move(message)}));
   }
   // A NUL byte inside the text ends the reader's view of it early.
-  if (in.Tell() != size) {
+  if (start + in.Tell() != size) {
     return err(UpdateError(Permanent{"file list: invalid JSON: unexpected content after the value (at byte " +
-                                     std::to_string(in.Tell()) + ")"}));
+                                     std::to_string(start + in.Tell()) + ")"}));
   }
   return convert(handler.items());
 }
