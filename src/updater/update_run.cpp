@@ -237,6 +237,9 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
     if (!scope.spawn(run_small)) run_small();
     if (!scope.spawn(run_large)) run_large();
   }
+  // Workers report their counts as they finish, and two reports can reach
+  // the sink in the other order; the count the player is left with is this.
+  sink.report_counts(static_cast<std::uint64_t>(counters.packs_done.load()), planned);
 
   if (cancel_flag.load()) {
     sink.report_status("İşlem iptal edildi.");

@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -53,9 +54,17 @@ constexpr std::size_t kDrainLimit = 64 * 1024;   // small bodies of redirects/er
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 
+// libcrypto (under curl's TLS, and the release checks) would free its
+// locks and tables in an atexit handler, while a telemetry sender that
+// flush_on_exit stopped waiting for may still be inside a request. The
+// first initialisation decides, so it comes before curl's; the process
+// keeps libcrypto's state until it ends.
 void init_curl_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 using platform::ascii_iequals;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,29 @@ class UpdatePassCancelTest : public UpdatePassTest {
     EXPECT_EQ(test::read_file(exe_), "old launcher");
     EXPECT_FALSE(fs::exists(game_ / "_update" / "_old"));
     EXPECT_EQ(log().find("[SELF_UPDATE_DOWNLOAD]"), std::string::npos) << log();
+  }
+
+  struct ClosedRun {
+    ui::ProgressState state;
+    std::chrono::steady_clock::duration close_to_end;
+  };
+
+  // Runs the pass and closes the window 100 ms after `awaited` first holds
+  // (the request it names has reached the server).
+  ClosedRun run_closed_once(const std::function<bool()>& awaited) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::chrono::steady_clock::time_point> set_at;
+    std::thread closer([&] {
+      while (!awaited()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(100ms);
+      set_at = std::chrono::steady_clock::now();
+      flag->store(true);
+    });
+    ui::ProgressState state = run_pass_with(flag);
+    const auto ended = std::chrono::steady_clock::now();
+    closer.join();
+    EXPECT_TRUE(set_at);
+    return {std::move(state), set_at ? ended - *set_at : std::chrono::steady_clock::duration::max()};
   }
 };
 
@@ -76,22 +100,11 @@ TEST_F(UpdatePassCancelTest, ClosedBeforeTheCheckWasAnsweredNothingNewStarts) {
 TEST_F(UpdatePassCancelTest, ClosedWhileTheCheckAndTheListWereAwaitedBothEndAtOnce) {
   tenant_.delay_path("/api/client/v3/updater", 30s);
   tenant_.delay_path("/api/client/v3/filelist", 30s);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::chrono::steady_clock::time_point> set_at;
-  std::thread closer([&] {
-    while (tenant_.count("/api/client/v3/updater") == 0 || tenant_.count("/api/client/v3/filelist") == 0) {
-      std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(100ms);
-    set_at = std::chrono::steady_clock::now();
-    flag->store(true);
+  const ClosedRun run = run_closed_once([&] {
+    return tenant_.count("/api/client/v3/updater") != 0 && tenant_.count("/api/client/v3/filelist") != 0;
   });
-  const auto state = run_pass_with(flag);
-  const auto ended = std::chrono::steady_clock::now();
-  closer.join();
-  ASSERT_TRUE(set_at);
-  EXPECT_LT(ended - *set_at, 2s);  // not the check's 10 s deadline
-  expect_ended_cancelled(state);
+  EXPECT_LT(run.close_to_end, 2s);  // not the check's 10 s deadline
+  expect_ended_cancelled(run.state);
   EXPECT_TRUE(dialogs_.scripts().empty());
   EXPECT_EQ(tenant_.count("/api/client/v3/filelist"), 1u);  // no repeat after the cancel
 }
@@ -119,21 +132,10 @@ TEST_F(UpdatePassCancelTest, ClosedDuringTheLauncherDownloadTheDownloadStops) {
   tenant_.set_package(test::zip_with({{"client", "new launcher"}}));
   tenant_.set_updater_answer(200, test::TenantFixture::offer_answer("4.0", tenant_.package_url(), true));
   tenant_.delay_path("/launcher/client.zip", 30s);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::chrono::steady_clock::time_point> set_at;
-  std::thread closer([&] {
-    while (tenant_.count("/launcher/client.zip") == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
-    set_at = std::chrono::steady_clock::now();
-    flag->store(true);
-  });
-  const auto state = run_pass_with(flag);
-  const auto ended = std::chrono::steady_clock::now();
-  closer.join();
-  ASSERT_TRUE(set_at);
+  const ClosedRun run = run_closed_once([&] { return tenant_.count("/launcher/client.zip") != 0; });
   // Well inside the window's wait for the worker.
-  EXPECT_LT(ended - *set_at, 2s);
-  expect_ended_cancelled(state);
+  EXPECT_LT(run.close_to_end, 2s);
+  expect_ended_cancelled(run.state);
   EXPECT_EQ(dialogs_.scripts().size(), 1u);  // the mandatory notice came before the close
   EXPECT_FALSE(fs::exists(game_ / "duskdata.bin"));
 }

@@ -3,6 +3,7 @@
 // between threads and connection reuse.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -664,6 +665,21 @@ TEST(HttpClient, ResponseMayOutliveTheClient) {
     resp = std::move(*r);
   }
   EXPECT_EQ(resp.read_to_string(200000).value().size(), 100000u);
+}
+
+// A telemetry send that the exit flush stopped waiting for may still be
+// inside a request while the process exits, so libcrypto must stay usable
+// through every exit handler. The probe's handler is registered before the
+// first client, so it runs after any handler libcrypto registers then.
+TEST(HttpClientProcess, LibcryptoStaysUsableThroughExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 3); });
+        { HttpClient client; }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
