@@ -347,6 +347,7 @@ class FileListReader {
   // False when the text holds no "\\u" at all: then no string can carry a
   // written-out surrogate and the per-string look is skipped.
   void set_may_escape(bool v) { may_escape_ = v; }
+  void reserve_items(std::size_t n) { items_.reserve(n); }
   const std::string& error() const { return error_; }
   std::vector<FileListItem>& items() { return items_; }
 
@@ -535,6 +536,10 @@ FileListResult parse_in_place(std::string& text) {
   // lists' readers have always done.
   const std::size_t start = std::string_view(text.data(), size).starts_with("\xEF\xBB\xBF") ? 3 : 0;
   FileListReader handler;
+  // Every usable item takes some 80 bytes of text; reserving for that many
+  // takes address space only (pages are touched as items arrive) and spares
+  // the copies of a doubling vector.
+  handler.reserve_items(size / 64);
   handler.set_may_escape(std::string_view(text.data(), size).find("\\u") != std::string_view::npos);
   rapidjson::InsituStringStream in(text.data() + start);
   rapidjson::Reader reader;
@@ -657,7 +662,7 @@ FileListResult fetch_once(HttpClient& client, std::string_view web_url, const Fi
     return err(classify_http_error(response.error()));
   }
 
-  auto body = response->read_to_string(kFileListBodyLimit);
+  auto body = response->read_to_string(kFileListBodyLimit, kPadding);
   if (!body) {
     ClassifiedIo c = classify_io_error(body.error());
     return err(UpdateError(Transient{std::move(c.message), std::move(c.code), c.timed_out}));

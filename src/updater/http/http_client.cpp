@@ -868,7 +868,7 @@ Result<std::size_t, IoError> Response::read(char* buf, std::size_t cap) {
   return impl_->read(buf, cap);
 }
 
-Result<std::string, IoError> Response::read_to_string(std::size_t limit) {
+Result<std::string, IoError> Response::read_to_string(std::size_t limit, std::size_t spare) {
   const auto too_long = [limit] {
     return IoError::custom(IoErrorKind::InvalidData,
                            "response body is longer than " + std::to_string(limit) + " bytes");
@@ -884,7 +884,7 @@ Result<std::string, IoError> Response::read_to_string(std::size_t limit) {
   std::string out;
   // One block of the announced size (within the limit) instead of a copy at
   // every doubling; the announcement is only a hint, the limit still holds.
-  out.reserve(announced);
+  if (announced > 0) out.reserve(announced + spare);
   char chunk[16 * 1024];
   for (;;) {
     auto n = read(chunk, sizeof chunk);
