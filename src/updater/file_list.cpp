@@ -1,9 +1,10 @@
 // The file list: strict reading of the server's JSON and the fetch.
 //
 // The reader is a SAX handler on RapidJSON's iterative reader (its own stack
-// on the heap, no recursion), parsing a padded copy of the text in place, so
-// strings arrive as views into that copy. The whole text is checked as UTF-8
-// first (invalid bytes outside strings fail the syntax anyway). It keeps its own
+// on the heap, no recursion). It parses in place: the fetched body itself (a
+// copy for direct callers), padded with NUL bytes, so strings arrive as views
+// into it. The whole text is checked as UTF-8 first (invalid bytes outside
+// strings fail the syntax anyway). It keeps its own
 // stack of open objects and arrays (bounded by kMaxDepth), checks every value
 // against the format as it arrives, detects repeated keys in every object
 // (known keys by bit, others in a set made only for an object that has an
@@ -230,8 +231,9 @@ const char* want_text(Want w) {
 }
 
 // A text holding a UTF-16 surrogate (U+D800 to U+DFFF) in its UTF-8 form.
-// The reader checks the bytes of the input, but writes what an escape of a
-// lone low surrogate names without looking; such a text is not valid UTF-8.
+// The text is checked as UTF-8 before the parse, but the reader writes out
+// what an escape of a lone low surrogate names without a look; such a text is
+// not valid UTF-8.
 bool holds_surrogate(std::string_view text) {
   for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
     if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
