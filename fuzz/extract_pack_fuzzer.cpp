@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   entry.file_size = le32(data + 1);
   if ((flags & 1) != 0) entry.crc32 = le32(data + 5);
   entry.last_modified = (flags & 2) != 0 ? 1'700'000'000 : 0;
-  entry.local_path = scratch.game / "pack" / "file.bin";
-  entry.pack_dir = scratch.game / "_update" / entry.stem;
-  entry.part_path = scratch.game / "_update" / (entry.stem + ".zip.part");
+  entry.local_path = (scratch.game / "pack" / "file.bin").string();
+  entry.pack_dir = (scratch.game / "_update" / entry.stem).string();
+  entry.part_path = (scratch.game / "_update" / (entry.stem + ".zip.part")).string();
   write_bytes(entry.part_path, launcher::fuzz::as_text(data + 9, size - 9));
 
   updater::DownloadContext ctx(scratch.client, scratch.game, scratch.game / "_update", scratch.counters,
@@ -87,9 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (staged) {
     FUZZ_CHECK(staged->pack_dir == entry.pack_dir, "staged into another folder");
     FUZZ_CHECK(staged->primary && *staged->primary < staged->files.size(), "staged without the pack's file");
-    FUZZ_CHECK(fs::exists(entry.pack_dir / updater::kCompleteMarker), "staged without the marker");
+    FUZZ_CHECK(fs::exists(updater::join_path(entry.pack_dir, updater::kCompleteMarker)),
+               "staged without the marker");
   } else {
-    FUZZ_CHECK(!fs::exists(entry.pack_dir / updater::kCompleteMarker), "a failed pack left its marker");
+    FUZZ_CHECK(!fs::exists(updater::join_path(entry.pack_dir, updater::kCompleteMarker)),
+               "a failed pack left its marker");
   }
 
   // Nothing outside the pack's staging folder, nothing linked inside it.

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   entry.name = "pack/file.bin";
   entry.rel_path = "pack/file.bin";
   entry.file_size = 5;
-  entry.pack_dir = scratch.pack_dir;
+  entry.pack_dir = scratch.pack_dir.string();
   const auto pack = updater::reuse_staged_pack(entry);
   if (!pack) return 0;
 

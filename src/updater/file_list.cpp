@@ -500,6 +500,8 @@ void make_safe_from(std::string& text, std::size_t from);
 std::vector<PackEntry> convert(const std::vector<FileListItem>& items) {
   std::vector<PackEntry> out;
   out.reserve(items.size());
+  // The records are views and numbers (the texts stay in the parse
+  // buffer), a small fraction of the entries made from them.
   std::string derived;
   for (const FileListItem& item : items) {
     if (!item.has_zip || !item.has_original) continue;

@@ -32,19 +32,19 @@ Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* 
 
 void note_verified_staging(const PackEntry& entry) {
   if (!entry.pack_sha256) return;
-  std::FILE* f = std::fopen((entry.pack_dir / kVerifiedNote).c_str(), "wb");
+  std::FILE* f = std::fopen(join_path(entry.pack_dir, kVerifiedNote).c_str(), "wb");
   if (f == nullptr) return;
   const std::string hex = release::to_hex(*entry.pack_sha256);
   const bool written = std::fwrite(hex.data(), 1, hex.size(), f) == hex.size();
   if (std::fclose(f) != 0 || !written) {
     std::error_code ec;
-    fs::remove(entry.pack_dir / kVerifiedNote, ec);
+    fs::remove(join_path(entry.pack_dir, kVerifiedNote), ec);
   }
 }
 
 bool staging_verified(const PackEntry& entry) {
   if (!entry.pack_sha256) return true;
-  std::FILE* f = std::fopen((entry.pack_dir / kVerifiedNote).c_str(), "rb");
+  std::FILE* f = std::fopen(join_path(entry.pack_dir, kVerifiedNote).c_str(), "rb");
   if (f == nullptr) return false;
   char buf[65] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf, f);

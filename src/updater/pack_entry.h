@@ -1,13 +1,19 @@
 // PackEntry: the working record of one usable file-list item, shared
 // read-only with the download workers except for the atomic counters and the
 // fields its owning worker updates.
+//
+// The paths of a record are kept as their native texts, not as
+// std::filesystem::path: a path object holds a copy of every piece beside the
+// whole text (several hundred bytes for a staging path), and a run keeps one
+// record per planned pack until it ends. join_path builds the paths below
+// them where a call needs one.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "updater/release/sha256.h"
@@ -27,11 +33,11 @@ struct PackEntry {
   std::optional<release::Digest> pack_sha256;
   std::optional<release::Digest> file_sha256;
 
-  // Set by the plan.
+  // Set by the plan; native path texts.
   std::string rel_path;
-  std::filesystem::path local_path;
-  std::filesystem::path pack_dir;
-  std::filesystem::path part_path;
+  std::string local_path;
+  std::string pack_dir;
+  std::string part_path;
   std::uint64_t expected_download = 0;
   std::atomic<std::uint64_t> downloaded{0};
   std::atomic<std::uint64_t> extracted{0};
@@ -43,6 +49,18 @@ struct PackEntry {
   PackEntry(PackEntry&& o) noexcept;
   PackEntry& operator=(PackEntry&& o) noexcept;
 };
+
+// `dir` joined with `rel`, a relative path of "/"-separated pieces that are
+// neither empty, "." nor ".." (a checked name, a stem or a file name): the
+// same path as joining the pieces one at a time.
+inline std::string join_path(std::string_view dir, std::string_view rel) {
+  std::string out;
+  out.reserve(dir.size() + 1 + rel.size());
+  out.append(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
 
 inline PackEntry::PackEntry(PackEntry&& o) noexcept
     : name(std::move(o.name)),

@@ -230,61 +230,135 @@ LocalCheck needs_update(const PackEntry& entry) {
   return check_local_file(entry.local_path.c_str(), entry.file_size, entry.last_modified);
 }
 
-std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, const fs::path& game_dir,
-                                         const fs::path& staging_dir, ui::ProgressSink& sink,
-                                         ui::TransferCounters& counters, const PlanOptions& options) {
-  // Relative paths met so far, as views into the entries' names (most names
-  // are already in normal form) or into `rewritten`, which never reallocates.
-  ViewSet seen(entries.size());
-  std::vector<std::string> rewritten;
-  rewritten.reserve(entries.size());
-  std::vector<PackEntry> plan;
-  plan.reserve(entries.size());           // one block, not a copy at every doubling
-  std::unordered_set<std::string> stems;  // staging names in use, ASCII-folded
-  std::string normal;
-  std::string local;  // game_dir + "/" + rel_path, reused for every entry
-  const std::string& game_text = game_dir.native();
+namespace {
 
-  for (const PackEntry& e : entries) {
-    if (!check_name(e.name, normal)) {
-      sink.report_error("CHECK_FAILED", "Geçersiz dosya yolu: " + e.name);
-      continue;
+// The per-entry steps of the plan: the name check, the duplicate check and
+// the local check (admit), then the plan's fields of an admitted entry
+// (fill). Admitted names are remembered as views into the entries' own texts
+// (most names are already in normal form) or into `rewritten_`, which never
+// reallocates, so the entries must neither move nor change their names
+// while a PlanBuilder is in use.
+class PlanBuilder {
+ public:
+  PlanBuilder(std::size_t count, const fs::path& game_dir, const fs::path& staging_dir,
+              ui::ProgressSink& sink)
+      : seen_(count), game_text_(game_dir.native()), staging_text_(staging_dir.native()), sink_(sink) {
+    rewritten_.reserve(count);
+  }
+
+  // Whether `e` needs work; reports "CHECK_FAILED" for an unusable name.
+  bool admit(const PackEntry& e) {
+    if (!check_name(e.name, normal_)) {
+      sink_.report_error("CHECK_FAILED", "Geçersiz dosya yolu: " + e.name);
+      return false;
     }
-    const std::string_view rel =
-        normal == e.name ? std::string_view(e.name) : std::string_view(rewritten.emplace_back(normal));
-    if (!seen.insert(rel)) continue;  // a later duplicate: dropped silently
+    rel_ = normal_ == e.name ? std::string_view(e.name) : std::string_view(rewritten_.emplace_back(normal_));
+    if (!seen_.insert(rel_)) return false;  // a later duplicate: dropped silently
     // The checked pieces hold no separator but "/", so the text join names
-    // the same file as the piece-by-piece join; path objects are built only
-    // for the entries that go into the plan.
-    local.assign(game_text);
-    if (!local.empty() && local.back() != '/') local.push_back('/');
-    local.append(rel);
-    if (check_local_file(local.c_str(), e.file_size, e.last_modified) != LocalCheck::Update) continue;
-    PackEntry& p = plan.emplace_back(e);
-    p.rel_path.assign(rel);
-    p.local_path = join_checked(game_dir, p.rel_path);
+    // the same file as the piece-by-piece join.
+    local_.assign(game_text_);
+    if (!local_.empty() && local_.back() != '/') local_.push_back('/');
+    local_.append(rel_);
+    return check_local_file(local_.c_str(), e.file_size, e.last_modified) == LocalCheck::Update;
+  }
+
+  // The plan's paths of the entry admit() has just accepted; `p` is that
+  // entry or a copy of it.
+  void fill(PackEntry& p) {
+    p.rel_path.assign(rel_);
+    p.local_path = local_;
     // Two different names can make the same staging name ("a/b" and "a_b"),
     // and on a case-insensitive volume so can "A" and "a". Two packs must
     // never share a staging folder or partial file, so a later clash gets a
     // numbered stem (stable for the same list).
-    std::string key = platform::ascii_lower(p.stem);
-    for (int n = 2; !stems.insert(key).second; ++n) {
-      key = platform::ascii_lower(e.stem) + "~" + std::to_string(n);
-      p.stem = e.stem + "~" + std::to_string(n);
+    if (!stems_.insert(platform::ascii_lower(p.stem)).second) {
+      const std::string base = p.stem;
+      for (int n = 2;; ++n) {
+        std::string numbered = base + "~" + std::to_string(n);
+        if (stems_.insert(platform::ascii_lower(numbered)).second) {
+          p.stem = std::move(numbered);
+          break;
+        }
+      }
     }
-    p.pack_dir = staging_dir / p.stem;
-    p.part_path = staging_dir / (p.stem + std::string(kPartSuffix));
+    p.pack_dir = join_path(staging_text_, p.stem);
+    p.part_path.reserve(p.pack_dir.size() + kPartSuffix.size());  // kept all run: no slack
+    p.part_path.assign(p.pack_dir).append(kPartSuffix);
   }
 
+ private:
+  ViewSet seen_;
+  std::vector<std::string> rewritten_;
+  std::unordered_set<std::string> stems_;  // staging names in use, ASCII-folded
+  std::string normal_;
+  std::string_view rel_;
+  std::string local_;  // game_dir + "/" + rel_path, reused for every entry
+  const std::string& game_text_;
+  const std::string& staging_text_;
+  ui::ProgressSink& sink_;
+};
+
+// Tidies the staging area for `plan` and primes its counters.
+void finish_plan(std::vector<PackEntry>& plan, const fs::path& staging_dir, ui::TransferCounters& counters,
+                 const PlanOptions& options);
+
+}  // namespace
+
+std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, const fs::path& game_dir,
+                                         const fs::path& staging_dir, ui::ProgressSink& sink,
+                                         ui::TransferCounters& counters, const PlanOptions& options) {
+  PlanBuilder builder(entries.size(), game_dir, staging_dir, sink);
+  std::vector<PackEntry> plan;
+  plan.reserve(entries.size());  // one block, not a copy at every doubling
+  for (const PackEntry& e : entries) {
+    if (builder.admit(e)) builder.fill(plan.emplace_back(e));
+  }
+  finish_plan(plan, staging_dir, counters, options);
+  return plan;
+}
+
+std::vector<PackEntry> build_update_plan(std::vector<PackEntry>&& entries, const fs::path& game_dir,
+                                         const fs::path& staging_dir, ui::ProgressSink& sink,
+                                         ui::TransferCounters& counters, const PlanOptions& options) {
+  // The plan is made in the list's own block: the admitted entries are
+  // filled where they are, then moved up over the dropped ones, so a list of
+  // n packs never needs a second block of n records or a second copy of
+  // their texts.
+  std::vector<bool> keep(entries.size());
+  {
+    PlanBuilder builder(entries.size(), game_dir, staging_dir, sink);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      keep[i] = builder.admit(entries[i]);
+      if (keep[i]) builder.fill(entries[i]);
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  entries.shrink_to_fit();  // a short plan from a long list keeps no slack
+  std::vector<PackEntry> plan = std::move(entries);
+  finish_plan(plan, staging_dir, counters, options);
+  return plan;
+}
+
+namespace {
+
+void finish_plan(std::vector<PackEntry>& plan, const fs::path& staging_dir, ui::TransferCounters& counters,
+                 const PlanOptions& options) {
   tidy_staging_area(staging_dir, plan, options.retry);
-  if (plan.empty()) return plan;
+  if (plan.empty()) return;
 
   std::uint64_t download_total = 0;
   std::uint64_t unpack_total = 0;
   for (PackEntry& e : plan) {
     e.expected_download = e.pack_size > 0 ? e.pack_size : e.file_size;
     std::error_code ec;
-    e.staged_complete = fs::symlink_status(e.pack_dir / kCompleteMarker, ec).type() == fs::file_type::regular;
+    e.staged_complete =
+        fs::symlink_status(join_path(e.pack_dir, kCompleteMarker), ec).type() == fs::file_type::regular;
     if (e.staged_complete) {
       e.downloaded.fetch_add(e.expected_download);
       counters.bytes_done.fetch_add(saturate(e.expected_download));
@@ -304,7 +378,8 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
   counters.bytes_total.store(saturate(download_total));
   counters.unpack_total.store(saturate(unpack_total));
   counters.packs_total.store(saturate(plan.size()));
-  return plan;
 }
+
+}  // namespace
 
 }  // namespace launcher::updater

@@ -53,5 +53,11 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries,
                                          const std::filesystem::path& game_dir,
                                          const std::filesystem::path& staging_dir, ui::ProgressSink& sink,
                                          ui::TransferCounters& counters, const PlanOptions& options = {});
+// The same plan made from the list's own records, in its own block: the
+// list is used up.
+std::vector<PackEntry> build_update_plan(std::vector<PackEntry>&& entries,
+                                         const std::filesystem::path& game_dir,
+                                         const std::filesystem::path& staging_dir, ui::ProgressSink& sink,
+                                         ui::TransferCounters& counters, const PlanOptions& options = {});
 
 }  // namespace launcher::updater

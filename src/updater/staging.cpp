@@ -187,7 +187,7 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
     }
 
     const fs::path rel_fs(rel);
-    const fs::path target = entry.pack_dir / rel_fs;
+    const fs::path target = join_path(entry.pack_dir, rel);
     if (rel_fs.has_parent_path()) {
       if (auto r = make_dirs_below(entry.pack_dir, rel_fs.parent_path()); !r)
         return err(std::move(r).error());
@@ -266,7 +266,7 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
     // folder only while every file still has it: a power loss that cut a
     // staged file short behind its marker costs a fresh download, never a
     // short file in the game folder.
-    const fs::path marker_path = entry.pack_dir / kCompleteMarker;
+    const fs::path marker_path = join_path(entry.pack_dir, kCompleteMarker);
     auto marker = create_file(marker_path);
     if (!marker) return err(std::move(marker).error());
     std::string text;
@@ -285,7 +285,7 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
 }
 
 std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
-  const fs::path marker_path = entry.pack_dir / kCompleteMarker;
+  const std::string marker_path = join_path(entry.pack_dir, kCompleteMarker);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(marker_path, ec))) return std::nullopt;
   std::string text;
@@ -303,7 +303,7 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
   }
 
   StagedPack pack{entry.name, {}, entry.pack_dir, std::nullopt};
-  std::optional<fs::path> primary;
+  std::optional<std::string> primary;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -323,7 +323,7 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
     // Trust nothing the extraction itself would have refused: the marker's
     // own name, or a name the commit must never place ("_update", ...).
     if (ascii_iequals(*rel, kCompleteMarker) || !check_entry_path(entry.pack_dir, line)) return std::nullopt;
-    const fs::path staged = entry.pack_dir / fs::path(*rel);
+    const std::string staged = join_path(entry.pack_dir, *rel);
     if (!fs::is_regular_file(fs::symlink_status(staged, ec))) return std::nullopt;
     const std::uintmax_t staged_size = fs::file_size(staged, ec);
     if (ec || staged_size != *recorded) return std::nullopt;
@@ -357,7 +357,7 @@ Result<void, std::string> place_staged_files(const fs::path& game_dir, const Sta
   if (pack.primary && *pack.primary < pack.files.size()) order.push_back(*pack.primary);
   for (const std::size_t index : order) {
     const std::string& rel = pack.files[index];
-    const fs::path source = pack.pack_dir / fs::path(rel);
+    const fs::path source = join_path(pack.pack_dir, rel);
     const fs::path destination = game_dir / fs::path(rel);
     if (auto way = clear_way(game_dir, destination); !way) return way;
     std::error_code ec;

@@ -56,7 +56,7 @@ inline constexpr std::size_t kMaxMarkerBytes = 16 * 1024 * 1024;
 struct StagedPack {
   std::string name;                // the pack's name, for messages
   std::vector<std::string> files;  // relative paths, marker order
-  std::filesystem::path pack_dir;
+  std::string pack_dir;            // native path text
   // Index in `files` of the pack's own file, which the commit moves last: a
   // commit cut short then never leaves the primary file current while other
   // files of its pack are still old (the next run judges the pack by it).

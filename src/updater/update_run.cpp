@@ -67,7 +67,7 @@ void add_unfinished(std::vector<std::string>& failures, const std::vector<Staged
                     const std::vector<PackEntry>& plan) {
   std::vector<std::string_view> staged_dirs;
   staged_dirs.reserve(staged.size());
-  for (const StagedPack& s : staged) staged_dirs.emplace_back(s.pack_dir.native());
+  for (const StagedPack& s : staged) staged_dirs.emplace_back(s.pack_dir);
   std::sort(staged_dirs.begin(), staged_dirs.end());
   // Every text that starts with a given prefix sorts at or after the prefix
   // itself, before any text that does not; the first candidate decides.
@@ -77,7 +77,7 @@ void add_unfinished(std::vector<std::string>& failures, const std::vector<Staged
   std::vector<std::string> unfinished;
   std::string prefix;
   for (const PackEntry& entry : plan) {
-    if (std::binary_search(staged_dirs.begin(), staged_dirs.end(), std::string_view(entry.pack_dir.native())))
+    if (std::binary_search(staged_dirs.begin(), staged_dirs.end(), std::string_view(entry.pack_dir)))
       continue;
     prefix = entry.name;
     prefix += ": ";
@@ -98,7 +98,7 @@ void add_unfinished(std::vector<std::string>& failures, const std::vector<Staged
 class FolderRemoval {
  public:
   FolderRemoval(std::size_t capacity, const RetryPolicy& policy)
-      : policy_(policy), dirs_(std::make_unique<const fs::path*[]>(capacity)), capacity_(capacity) {
+      : policy_(policy), dirs_(std::make_unique<const std::string*[]>(capacity)), capacity_(capacity) {
     const std::size_t threads = std::min<std::size_t>(kThreads, capacity);
     for (std::size_t t = 0; t < threads; ++t) {
       if (scope_.spawn([this] { work(); })) ++threads_;
@@ -109,7 +109,7 @@ class FolderRemoval {
   ~FolderRemoval() { finish(); }
 
   // `dir` must stay valid until finish() has returned.
-  void add(const fs::path& dir) {
+  void add(const std::string& dir) {
     if (threads_ == 0 || added_ == capacity_) {
       remove_dir_with_retry(dir, policy_);  // no helper, or more than announced
       return;
@@ -145,7 +145,8 @@ class FolderRemoval {
   }
 
   RetryPolicy policy_;
-  std::unique_ptr<const fs::path*[]> dirs_;  // slot i written by the run's thread before it publishes i + 1
+  std::unique_ptr<const std::string*[]>
+      dirs_;  // slot i written by the run's thread before it publishes i + 1
   std::size_t capacity_ = 0;
   std::size_t added_ = 0;
   std::atomic<std::uint64_t> state_{0};
@@ -195,14 +196,12 @@ UpdateRunResult run_update(FileListResult file_list, HttpClient& client, std::st
 
   const std::size_t listed = entries.size();
   sink.report_status(concat(listed, " dosya kontrol ediliyor..."));
+  // What grows with the number of packs is kept to what the workers use:
+  // the plan is made from the list's own records, and each planned entry's
+  // local path goes once the check has read it.
   std::vector<PackEntry> plan =
-      build_update_plan(entries, game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
-  // What grows with the number of packs is kept to what the workers use: the
-  // list's own records go now, and so does each planned entry's local path
-  // (only the check above reads it; a path object holds a copy of every
-  // piece, several hundred bytes an entry).
-  entries = std::vector<PackEntry>();
-  for (PackEntry& e : plan) e.local_path = fs::path();
+      build_update_plan(std::move(entries), game_dir, staging, sink, counters, PlanOptions{options.fs_retry});
+  for (PackEntry& e : plan) std::string().swap(e.local_path);
 
   if (plan.empty()) {
     remove_if_empty(staging);

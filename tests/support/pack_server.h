@@ -215,9 +215,9 @@ inline updater::PackEntry make_pack_entry(const std::filesystem::path& game_dir,
   e.crc32 = crc32_of(content);
   e.file_size = content.size();
   e.last_modified = last_modified;
-  e.local_path = game_dir / name;
-  e.pack_dir = game_dir / "_update" / e.stem;
-  e.part_path = game_dir / "_update" / (e.stem + ".zip.part");
+  e.local_path = (game_dir / name).string();
+  e.pack_dir = (game_dir / "_update" / e.stem).string();
+  e.part_path = (game_dir / "_update" / (e.stem + ".zip.part")).string();
   return e;
 }
 

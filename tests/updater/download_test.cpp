@@ -53,7 +53,7 @@ class DownloadTest : public ::testing::Test {
   }
   // A leftover partial file of `n` bytes, counted the way the plan primes it.
   void leave_part(PackEntry& e, std::string_view bytes) {
-    fs::create_directories(e.part_path.parent_path());
+    fs::create_directories(fs::path(e.part_path).parent_path());
     test::write_file(e.part_path, bytes);
     const std::uint64_t n = std::min<std::uint64_t>(bytes.size(), e.expected_download);
     e.downloaded += n;
@@ -450,7 +450,7 @@ TEST_F(DownloadTest, ASymbolicLinkAtThePartPathIsNeverWrittenThrough) {
     const fs::path outside = dir.path() / ("outside" + std::to_string(i) + ".bin");
     test::write_file(outside, content);
     PackEntry& e = serve("linked" + std::to_string(i++), pack);
-    fs::create_directories(e.part_path.parent_path());
+    fs::create_directories(fs::path(e.part_path).parent_path());
     fs::create_symlink(outside, e.part_path);
     auto r = download_pack(ctx, e);
     // The part file is opened without following links: the pack fails
@@ -534,7 +534,7 @@ TEST_F(WorkerTest, ADamagedPartIsReplacedByOneFreshDownload) {
   EXPECT_TRUE(failures().empty());
   EXPECT_EQ(staged_names(), (std::vector<std::string>{"d.bin"}));
   EXPECT_EQ(ranges_for("d.bin"), (std::vector<std::optional<std::string>>{std::nullopt}));
-  EXPECT_EQ(test::read_file(e.pack_dir / "d.bin"), content);
+  EXPECT_EQ(test::read_file(join_path(e.pack_dir, "d.bin")), content);
   EXPECT_EQ(counters.bytes_done.load(), static_cast<std::int64_t>(zip.size()));
   expect_invariants();
 }
@@ -551,7 +551,7 @@ TEST_F(WorkerTest, APackSizeALittleOffInTheListStagesWithoutAContentLength) {
 
   EXPECT_TRUE(failures().empty());
   EXPECT_EQ(staged_names(), (std::vector<std::string>{"off.bin"}));
-  EXPECT_EQ(test::read_file(low.pack_dir / "off.bin"), content);
+  EXPECT_EQ(test::read_file(join_path(low.pack_dir, "off.bin")), content);
   EXPECT_EQ(server.requests_for("/p/off.bin").size(), 1u);
   expect_invariants();
 }
@@ -615,8 +615,8 @@ TEST_F(WorkerTest, AStagedPackIsReusedWithoutARequestOrRedoneWhenIncomplete) {
   PackEntry& good = serve("good.bin", test::make_zip({zip_item("good.bin", content)}), content);
   PackEntry& stale = serve("stale.bin", test::make_zip({zip_item("stale.bin", content)}), content);
   for (PackEntry* e : {&good, &stale}) {
-    test::write_file(e->pack_dir / e->name, content);
-    test::write_file(e->pack_dir / ".complete",
+    test::write_file(join_path(e->pack_dir, e->name), content);
+    test::write_file(join_path(e->pack_dir, ".complete"),
                      e->name + "\t" + std::to_string(content.size()) + "\r\nmore.txt\t1\r\n");
     e->staged_complete = true;
     e->downloaded = e->expected_download;
@@ -624,7 +624,7 @@ TEST_F(WorkerTest, AStagedPackIsReusedWithoutARequestOrRedoneWhenIncomplete) {
     counters.bytes_done += static_cast<std::int64_t>(e->expected_download);
     counters.unpack_done += static_cast<std::int64_t>(content.size());
   }
-  test::write_file(good.pack_dir / "more.txt", "m");  // stale's marker lists a file that is gone
+  test::write_file(join_path(good.pack_dir, "more.txt"), "m");  // stale's marker lists a file that is gone
   test::write_file(good.part_path, "left behind by a run stopped after the marker");
   ctx.pack_count = 2;
   run_download_pool(queue(), 6, ctx);
@@ -635,7 +635,7 @@ TEST_F(WorkerTest, AStagedPackIsReusedWithoutARequestOrRedoneWhenIncomplete) {
   auto staged = staged_names();
   std::sort(staged.begin(), staged.end());
   EXPECT_EQ(staged, (std::vector<std::string>{"good.bin", "stale.bin"}));
-  EXPECT_EQ(test::read_file(stale.pack_dir / ".complete"),
+  EXPECT_EQ(test::read_file(join_path(stale.pack_dir, ".complete")),
             "stale.bin\t" + std::to_string(content.size()) + "\r\n");
   EXPECT_EQ(counters.unpack_done.load(), static_cast<std::int64_t>(2 * content.size()));
   EXPECT_EQ(counters.packs_done.load(), 2);

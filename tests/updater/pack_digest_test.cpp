@@ -63,7 +63,7 @@ TEST(PackDigest, FollowsDownloadsResumesAndResets) {
     e.expected_download = pack.size();
     e.pack_sha256 = release::sha256_of(pack);
     if (!c.part.empty()) {
-      fs::create_directories(e.part_path.parent_path());
+      fs::create_directories(fs::path(e.part_path).parent_path());
       test::write_file(e.part_path, c.part);
     }
 
@@ -123,18 +123,19 @@ TEST(PackDigest, SignedStagingIsReusedOnlyWithItsNote) {
     e.expected_download = zip.size();
     if (c.signed_pack) e.pack_sha256 = release::sha256_of(zip);
     // A finished staging folder from an earlier run.
-    test::write_file(e.pack_dir / "data.bin", content);
-    test::write_file(e.pack_dir / ".complete", "data.bin\t" + std::to_string(content.size()) + "\r\n");
-    if (c.note) test::write_file(e.pack_dir / std::string(kVerifiedNote), *c.note);
+    test::write_file(join_path(e.pack_dir, "data.bin"), content);
+    test::write_file(join_path(e.pack_dir, ".complete"),
+                     "data.bin\t" + std::to_string(content.size()) + "\r\n");
+    if (c.note) test::write_file(join_path(e.pack_dir, std::string(kVerifiedNote)), *c.note);
     e.staged_complete = true;
 
     run_download_pool({&e}, 1, ctx);
     EXPECT_EQ(server.requests_for("/p/data.zip").size(), c.requests);
     auto queue = ctx.commit_queue.lock();
     ASSERT_EQ((*queue)->size(), 1u);
-    EXPECT_EQ(test::read_file(e.pack_dir / "data.bin"), content);
+    EXPECT_EQ(test::read_file(join_path(e.pack_dir, "data.bin")), content);
     if (c.signed_pack) {
-      EXPECT_EQ(test::read_file(e.pack_dir / std::string(kVerifiedNote)), good);
+      EXPECT_EQ(test::read_file(join_path(e.pack_dir, std::string(kVerifiedNote))), good);
     }
   }
 }

@@ -108,22 +108,22 @@ TEST(NeedsUpdate, SizeAndModificationTime) {
     test::write_file(p, "abc");
     set_mtime(p, c.file_mtime);
     PackEntry e = entry("f", "f.1", c.list_size, c.list_mtime);
-    e.local_path = p;
+    e.local_path = p.string();
     EXPECT_EQ(needs_update(e), c.expected) << c.what;
   }
 
   PackEntry e = entry("x", "x.1");
-  e.local_path = dir / "missing";
+  e.local_path = (dir / "missing").string();
   EXPECT_EQ(needs_update(e), LocalCheck::Update);
   test::write_file(dir / "plain", "abc");
-  e.local_path = dir / "plain" / "below";  // a file where a folder should be
+  e.local_path = (dir / "plain" / "below").string();  // a file where a folder should be
   EXPECT_EQ(needs_update(e), LocalCheck::Update);
   fs::create_directory(dir / "folder");
-  e.local_path = dir / "folder";
+  e.local_path = (dir / "folder").string();
   EXPECT_EQ(needs_update(e), LocalCheck::Update);
   fs::create_symlink("loop_b", dir / "loop_a");
   fs::create_symlink("loop_a", dir / "loop_b");
-  e.local_path = dir / "loop_a";  // neither missing nor denied: left out
+  e.local_path = (dir / "loop_a").string();  // neither missing nor denied: left out
   EXPECT_EQ(needs_update(e), LocalCheck::Ignore);
 }
 
@@ -153,9 +153,9 @@ TEST(BuildUpdatePlan, ReportsBadNamesDropsDuplicatesKeepsOrder) {
   for (const PackEntry& e : plan) planned.push_back(e.rel_path);
   EXPECT_EQ(planned, (std::vector<std::string>{"a/b", "A/b", "z"}));
   EXPECT_EQ(plan[0].stem, "a_b.1");
-  EXPECT_EQ(plan[0].local_path, game / "a" / "b");
-  EXPECT_EQ(plan[0].pack_dir, staging / "a_b.1");
-  EXPECT_EQ(plan[0].part_path, staging / "a_b.1.zip.part");
+  EXPECT_EQ(plan[0].local_path, (game / "a" / "b").string());
+  EXPECT_EQ(plan[0].pack_dir, (staging / "a_b.1").string());
+  EXPECT_EQ(plan[0].part_path, (staging / "a_b.1.zip.part").string());
 
   const std::vector<std::pair<std::string, std::string>> expected_errors = {
       {"CHECK_FAILED", "Geçersiz dosya yolu: ../outside"},

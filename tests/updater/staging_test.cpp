@@ -105,11 +105,12 @@ TEST_F(StagingTest, StagesPrimaryAndExtraFilesWithTheirTimesAndCommitsThem) {
   // The archive's letter case wins; directory entries create nothing.
   EXPECT_EQ(staged->files, (std::vector<std::string>{"PACK/FILE.BIN", "extra/readme.txt"}));
   EXPECT_EQ(staged->primary, 0u);
-  EXPECT_FALSE(fs::exists(e.pack_dir / "dir"));
-  EXPECT_EQ(test::read_file(e.pack_dir / ".complete"), "PACK/FILE.BIN\t300000\r\nextra/readme.txt\t5\r\n");
+  EXPECT_FALSE(fs::exists(join_path(e.pack_dir, "dir")));
+  EXPECT_EQ(test::read_file(join_path(e.pack_dir, ".complete")),
+            "PACK/FILE.BIN\t300000\r\nextra/readme.txt\t5\r\n");
   EXPECT_FALSE(fs::exists(e.part_path));
-  EXPECT_EQ(mtime_of(e.pack_dir / "PACK/FILE.BIN"), 1700000000);
-  EXPECT_EQ(mtime_of(e.pack_dir / "extra/readme.txt"),
+  EXPECT_EQ(mtime_of(join_path(e.pack_dir, "PACK/FILE.BIN")), 1700000000);
+  EXPECT_EQ(mtime_of(join_path(e.pack_dir, "extra/readme.txt")),
             *platform::local_time_to_unix(2021, 6, 15, 13, 45, 30));
   EXPECT_EQ(e.extracted.load(), data.size());
   EXPECT_EQ(counters.unpack_done.load(), static_cast<std::int64_t>(data.size()));
@@ -134,7 +135,7 @@ TEST_F(StagingTest, RefusesHostileEntryNamesAndWritesNothingOutside) {
     ASSERT_FALSE(staged);
     EXPECT_TRUE(staged.error().is_permanent());
     EXPECT_EQ(staged.error().message(), "Zip içinde geçersiz dosya yolu: " + name);
-    EXPECT_FALSE(fs::exists(e.pack_dir / ".complete"));
+    EXPECT_FALSE(fs::exists(join_path(e.pack_dir, ".complete")));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
   EXPECT_FALSE(fs::exists(game / "evil.txt"));
@@ -153,7 +154,7 @@ TEST_F(StagingTest, RefusesSymbolicLinkEntriesAndDuplicateNames) {
   auto staged = extract_pack(ctx, e);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message(), "Zip içinde geçersiz dosya yolu: link");
-  EXPECT_FALSE(fs::is_symlink(e.pack_dir / "link"));
+  EXPECT_FALSE(fs::is_symlink(join_path(e.pack_dir, "link")));
 
   auto dup = stage(e, {item("f.txt", "x", false), item("F.TXT", "y", false)});
   ASSERT_FALSE(dup);
@@ -200,7 +201,7 @@ TEST_F(StagingTest, VerificationFailuresAreTableDriven) {
     PackEntry e = entry("f.bin", data);
     e.file_size = c.list_size;
     e.crc32.reset();
-    fs::create_directories(e.part_path.parent_path());
+    fs::create_directories(fs::path(e.part_path).parent_path());
     test::write_file(e.part_path, c.archive);
     auto staged = extract_pack(ctx, e);
     ASSERT_FALSE(staged);
@@ -208,7 +209,7 @@ TEST_F(StagingTest, VerificationFailuresAreTableDriven) {
     if (!c.expected.empty()) {
       EXPECT_EQ(staged.error().message(), c.expected);
     }
-    EXPECT_FALSE(fs::exists(e.pack_dir / ".complete"));
+    EXPECT_FALSE(fs::exists(join_path(e.pack_dir, ".complete")));
     EXPECT_TRUE(fs::exists(e.part_path));  // kept for the worker's decision
   }
 }
@@ -220,7 +221,7 @@ TEST_F(StagingTest, ChecksumMismatchFailsBeforeThePrimaryIsRead) {
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message(), "f.bin: indirilen dosya listedeki sürümle uyuşmuyor");
   EXPECT_EQ(e.extracted.load(), 0u);
-  EXPECT_FALSE(fs::exists(e.pack_dir / "f.bin"));
+  EXPECT_FALSE(fs::exists(join_path(e.pack_dir, "f.bin")));
 }
 
 TEST_F(StagingTest, StopRequestCancelsAndMissingPartIsAFileError) {
@@ -285,8 +286,9 @@ TEST_F(StagingTest, ReuseReadsTheMarkerStrictly) {
     SCOPED_TRACE(c.what);
     PackEntry e = entry("sub/main.bin", data);
     fs::remove_all(e.pack_dir);
-    for (const std::string& f : c.present) test::write_file(e.pack_dir / f, f == "sub/Main.BIN" ? data : "x");
-    test::write_file(e.pack_dir / ".complete", c.marker);
+    for (const std::string& f : c.present)
+      test::write_file(join_path(e.pack_dir, f), f == "sub/Main.BIN" ? data : "x");
+    test::write_file(join_path(e.pack_dir, ".complete"), c.marker);
     const std::optional<StagedPack> pack = reuse_staged_pack(e);
     EXPECT_EQ(pack.has_value(), c.reused);
     if (pack) {
@@ -301,9 +303,9 @@ TEST_F(StagingTest, ReuseReadsTheMarkerStrictly) {
 
 TEST_F(StagingTest, CommitMovesThePrimaryLastAndStopsAtTheFirstFileThatCannotBePlaced) {
   StagedPack pack{"p", {"main.bin", "c.txt", "blocked/b.txt"}, game / "_update" / "p.1", 0};
-  for (const std::string& f : pack.files) test::write_file(pack.pack_dir / f, "new " + f);
+  for (const std::string& f : pack.files) test::write_file(join_path(pack.pack_dir, f), "new " + f);
   // A staged file that has gone missing can never be moved.
-  fs::remove(pack.pack_dir / "blocked/b.txt");
+  fs::remove(join_path(pack.pack_dir, "blocked/b.txt"));
 
   const auto start = std::chrono::steady_clock::now();
   auto r = commit_staged_pack(game, pack, RetryPolicy{4, 5ms});
@@ -313,7 +315,7 @@ TEST_F(StagingTest, CommitMovesThePrimaryLastAndStopsAtTheFirstFileThatCannotBeP
   EXPECT_EQ(r.error().find("(os error"), std::string::npos);
   EXPECT_EQ(test::read_file(game / "c.txt"), "new c.txt");  // placed before stays placed
   EXPECT_FALSE(fs::exists(game / "main.bin"));              // the primary waits for the others
-  EXPECT_EQ(test::read_file(pack.pack_dir / "main.bin"), "new main.bin");
+  EXPECT_EQ(test::read_file(join_path(pack.pack_dir, "main.bin")), "new main.bin");
   EXPECT_FALSE(fs::exists(game / "blocked/b.txt"));
 }
 

@@ -362,7 +362,7 @@ TEST_F(UpdateRunTest, CommitLeavesNoFolderOfAPlacedPackAndKeepsTheRestStaged) {
       EXPECT_EQ(test::read_file(game / e.name), sources[e.name]);
       EXPECT_FALSE(fs::exists(e.pack_dir));
     } else {
-      EXPECT_TRUE(fs::exists(e.pack_dir / ".complete"));
+      EXPECT_TRUE(fs::exists(join_path(e.pack_dir, ".complete")));
     }
   }
 

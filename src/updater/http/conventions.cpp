@@ -25,9 +25,13 @@ std::string api_url(std::string_view web_url, std::string_view path_prefix) {
 }
 
 std::string versioned_url(std::string_view url, std::string_view version) {
-  std::string out(url);
+  // Sized once: the run keeps one address per pack.
+  const std::string encoded = platform::percent_encode(version);
+  std::string out;
+  out.reserve(url.size() + 3 + encoded.size());
+  out += url;
   out += url.find('?') == std::string_view::npos ? "?v=" : "&v=";
-  out += platform::percent_encode(version);
+  out += encoded;
   return out;
 }
 
