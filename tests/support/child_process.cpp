@@ -17,7 +17,7 @@ namespace launcher::test {
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::filesystem::path& cwd,
                            const std::vector<std::pair<std::string, std::string>>& env,
-                           const std::filesystem::path& output) {
+                           const std::filesystem::path& output, BeforeExec before_exec) {
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are made.
   std::vector<std::string> strings;
@@ -57,6 +57,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
       ::close(null_in);
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (before_exec.run != nullptr && !before_exec.run(before_exec.arg)) ::_exit(125);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -24,6 +24,13 @@ struct ChildExit {
   std::uint64_t peak_rss_kib = 0;  // peak resident set size of the child
 };
 
+// A step run in the child between fork and exec (async-signal-safe calls
+// only); false ends the child with status 125 before the program starts.
+struct BeforeExec {
+  bool (*run)(void* arg) = nullptr;
+  void* arg = nullptr;
+};
+
 class ChildProcess {
  public:
   // Starts `program` with `args` (argv[1..]) in `cwd`; `env` entries are set
@@ -31,7 +38,7 @@ class ChildProcess {
   // `output` (appended). started() is false when fork or exec failed.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::filesystem::path& cwd, const std::vector<std::pair<std::string, std::string>>& env,
-               const std::filesystem::path& output);
+               const std::filesystem::path& output, BeforeExec before_exec = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -47,7 +47,8 @@ class LauncherSandbox {
   fs::path tmp() const { return dir_ / "tmp"; }
   void set_dialog_answer(std::string a) { answer_ = std::move(a); }
 
-  std::unique_ptr<ChildProcess> start() {
+  // `before_exec` runs in the child before the launcher starts.
+  std::unique_ptr<ChildProcess> start(BeforeExec before_exec = {}) {
     fs::remove(game_ / "game_started.txt");
     before_ = read_file(exe_);
     return std::make_unique<ChildProcess>(
@@ -56,7 +57,7 @@ class LauncherSandbox {
                                                          {"FAKE_DIALOG_LOG", (dir_ / "dialogs.log").string()},
                                                          {"FAKE_DIALOG_ANSWER", answer_},
                                                          {"TMPDIR", tmp().string()}},
-        dir_ / "launcher-output.log");
+        dir_ / "launcher-output.log", before_exec);
   }
 
   // After a run has ended: when it put a new launcher in place, waits for the

@@ -101,6 +101,20 @@ void ReliabilityTenant::withdraw_offer() {
   (*s)->offer_version.reset();
 }
 
+void ReliabilityTenant::hold_after(const std::string& path, std::uint64_t at) {
+  auto s = state_.lock();
+  (*s)->hold_path = path;
+  (*s)->hold_at = at;
+}
+
+void ReliabilityTenant::release_hold() {
+  {
+    auto s = state_.lock();
+    (*s)->hold_path.clear();
+  }
+  ++hold_generation_;
+}
+
 void ReliabilityTenant::fail_path(const std::string& path, int status) {
   auto s = state_.lock();
   (*s)->failures[path] = status;
@@ -121,18 +135,36 @@ std::uint64_t ReliabilityTenant::package_size() const {
   return (*s)->package_zip.size();
 }
 
+std::string ReliabilityTenant::body_of(const std::string& path) const {
+  auto s = state_.lock();
+  if (path == "/launcher/client.zip") return (*s)->package_zip;
+  const auto p = (*s)->packs.find(path);
+  return p == (*s)->packs.end() ? std::string() : p->second;
+}
+
 void ReliabilityTenant::stream(Connection& c, int status, const Headers& headers, std::string_view body,
                                std::atomic<std::uint64_t>& counter, std::size_t slice,
-                               std::chrono::milliseconds pause) {
+                               std::chrono::milliseconds pause, std::uint64_t offset, std::uint64_t hold_at) {
+  const std::uint64_t generation = hold_generation_.load();
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) + "\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   if (!c.write(head)) return;
-  for (std::size_t at = 0; at < body.size(); at += slice) {
-    const std::string_view piece = body.substr(at, slice);
+  std::size_t at = 0;
+  while (at < body.size()) {
+    if (offset + at == hold_at) {
+      while (hold_generation_.load() == generation && !c.stopping())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      hold_at = kNoHold;
+    }
+    std::size_t n = std::min(slice, body.size() - at);
+    if (offset + at < hold_at)
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, hold_at - offset - at));
+    const std::string_view piece = body.substr(at, n);
     if (!c.write(piece)) return;
     counter += piece.size();
-    if (pause.count() > 0 && at + slice < body.size() && !c.sleep_for(pause)) return;
+    at += n;
+    if (pause.count() > 0 && at < body.size() && !c.sleep_for(pause)) return;
   }
 }
 
@@ -145,12 +177,14 @@ void ReliabilityTenant::handle(const RawRequest& request, Connection& c) {
   bool is_pack = false;
   bool is_package = false;
   LoopbackServer::Handler hostile;
+  std::uint64_t hold_at = kNoHold;
   {
     auto s = state_.lock();
     State& st = **s;
     if (const auto o = st.overrides.find(path); o != st.overrides.end()) hostile = o->second;
     slice = st.slice;
     pause = st.pause;
+    if (!st.hold_path.empty() && st.hold_path == path) hold_at = st.hold_at;
     if (const auto f = st.failures.find(path); f != st.failures.end()) {
       status = f->second;
     } else if (path == "/api/client/v3/updater") {
@@ -187,7 +221,7 @@ void ReliabilityTenant::handle(const RawRequest& request, Connection& c) {
     return;
   }
   if (is_package) {
-    stream(c, 200, {}, body, package_bytes_, 1 << 20, std::chrono::milliseconds(1));
+    stream(c, 200, {}, body, package_bytes_, 1 << 20, std::chrono::milliseconds(1), 0, hold_at);
     return;
   }
   if (!is_pack) {
@@ -213,7 +247,8 @@ void ReliabilityTenant::handle(const RawRequest& request, Connection& c) {
   }
   ++pack_requests_;
   ++packs_in_flight_;
-  stream(c, ranged ? 206 : 200, h, std::string_view(body).substr(start), pack_bytes_, slice, pause);
+  stream(c, ranged ? 206 : 200, h, std::string_view(body).substr(start), pack_bytes_, slice, pause, start,
+         hold_at);
   --packs_in_flight_;
 }
 

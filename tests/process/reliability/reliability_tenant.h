@@ -48,6 +48,11 @@ class ReliabilityTenant {
   void offer_launcher(std::string version, std::string package_zip, std::string package_client,
                       std::filesystem::path installed);
   void withdraw_offer();
+  // The next transfers of `path` stop once the body's first `at` bytes are
+  // out and send nothing more (the connection stays open) until
+  // release_hold(): a client then waits with exactly those bytes.
+  void hold_after(const std::string& path, std::uint64_t at);
+  void release_hold();
   // Any path answered with this status instead.
   void fail_path(const std::string& path, int status);
   void clear_failures();
@@ -58,6 +63,8 @@ class ReliabilityTenant {
   std::uint64_t pack_bytes_sent() const { return pack_bytes_.load(); }
   std::uint64_t package_bytes_sent() const { return package_bytes_.load(); }
   std::uint64_t package_size() const;
+  // The bytes served at `path` now (a pack or the launcher package).
+  std::string body_of(const std::string& path) const;
   std::size_t api_requests() const { return api_requests_.load(); }
   // Pack transfers under way now, and pack requests answered so far.
   int packs_in_flight() const { return packs_in_flight_.load(); }
@@ -69,8 +76,12 @@ class ReliabilityTenant {
 
  private:
   void handle(const RawRequest& request, Connection& connection);
+  // `body` starts at byte `offset` of the whole; a hold at `hold_at` (of the
+  // whole; kNoHold for none) stops it there.
+  static constexpr std::uint64_t kNoHold = UINT64_MAX;
   void stream(Connection& c, int status, const Headers& headers, std::string_view body,
-              std::atomic<std::uint64_t>& counter, std::size_t slice, std::chrono::milliseconds pause);
+              std::atomic<std::uint64_t>& counter, std::size_t slice, std::chrono::milliseconds pause,
+              std::uint64_t offset, std::uint64_t hold_at);
 
   struct State {
     std::string file_list = R"({"zip_files": []})";
@@ -83,6 +94,8 @@ class ReliabilityTenant {
     std::string package_zip;
     std::string package_client;
     std::filesystem::path installed;
+    std::string hold_path;
+    std::uint64_t hold_at = 0;
   };
   mutable platform::Mutex<State> state_;
   std::atomic<std::uint64_t> pack_bytes_{0};
@@ -91,6 +104,7 @@ class ReliabilityTenant {
   std::atomic<int> sentry_status_{200};
   std::atomic<int> packs_in_flight_{0};
   std::atomic<std::size_t> pack_requests_{0};
+  std::atomic<std::uint64_t> hold_generation_{0};
   LoopbackServer server_;
   LoopbackServer sentry_;
   std::unique_ptr<PortForwarder> tenant_forwarder_;
