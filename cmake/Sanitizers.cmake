@@ -18,6 +18,11 @@ set(_launcher_san_flags "")
 if(LAUNCHER_SANITIZE STREQUAL "address")
   list(APPEND _launcher_san_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
+  # Third-party code the checks leave out (each entry says why). GCC has no
+  # ignore list; its pointer-overflow check does not report the case listed.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    list(APPEND _launcher_san_flags "-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitizer-ignore.txt")
+  endif()
 elseif(LAUNCHER_SANITIZE STREQUAL "thread")
   list(APPEND _launcher_san_flags -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT LAUNCHER_SANITIZE STREQUAL "")

@@ -10,9 +10,11 @@
 // current. It prints the ratios of the same run.
 //
 // Usage: install_bench [work_dir] [--tls] [--packs N] [--mib M] [--no-peers]
-//                      [--no-floors] [--wrap 'CMD ...']
+//                      [--no-floors] [--wrap 'CMD ...'] [--wrap-second 'CMD ...']
 // --packs N (up to 20,000): one file per pack, the first a 154 MiB file.
-// --wrap runs the first install under CMD (perf record ..., for a profile).
+// --wrap runs the first install under CMD (perf record ..., for a profile);
+// --wrap-second does the same for the second run, the one that finds
+// everything current (its time then includes CMD's own cost).
 // The bench starts and stops its own nginx (by process id) and removes its
 // work folder at the end.
 #include <sys/stat.h>
@@ -365,6 +367,7 @@ int main(int argc, char** argv) {
   Shape shape;
   std::uint64_t mib = 0;
   std::vector<std::string> wrap;
+  std::vector<std::string> wrap_second;
   fs::path work;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -380,9 +383,11 @@ int main(int argc, char** argv) {
       floors = false;
     } else if (a == "--wrap" && i + 1 < argc) {
       wrap = split_words(argv[++i]);
+    } else if (a == "--wrap-second" && i + 1 < argc) {
+      wrap_second = split_words(argv[++i]);
     } else if (a.starts_with("--")) {
       std::cerr << "usage: install_bench [work_dir] [--tls] [--packs N] [--mib M] [--no-peers] [--no-floors] "
-                   "[--wrap 'CMD ...']\n";
+                   "[--wrap 'CMD ...'] [--wrap-second 'CMD ...']\n";
       return 2;
     } else {
       work = fs::absolute(a);
@@ -448,7 +453,10 @@ int main(int argc, char** argv) {
 
     const std::size_t before = nginx.pack_requests();
     const auto t1 = Clock::now();
-    const int status2 = run_wait({self, "--run", base_url, game.string(), cacert});
+    std::vector<std::string> child2 = wrap_second;
+    for (const std::string& a : {self, std::string("--run"), base_url, game.string(), cacert})
+      child2.push_back(a);
+    const int status2 = run_wait(child2);
     const double second = seconds_since(t1);
     const std::size_t second_requests = nginx.pack_requests() - before;
     if (status2 != 0) ++failures;

@@ -4,6 +4,8 @@
 #include "platform/text.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace launcher::platform {
 namespace {
@@ -75,6 +77,15 @@ bool is_valid_utf8(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   std::size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: most texts (file lists, headers) are
+    // nearly all ASCII.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char c = byte(i);
     if (c < 0x80) {
       ++i;

@@ -1,29 +1,51 @@
 // The file list: strict reading of the server's JSON and the fetch.
 //
-// The reader is a SAX handler on nlohmann-json's iterative parser. It keeps
-// its own stack of open objects and arrays on the heap (bounded by
-// kMaxDepth), checks every value against the format as it arrives, detects
-// repeated keys in every object (known keys by bit, others in a per-object
-// set) and accepts only unsigned integers in integer fields. Problems end the
-// parse at once with one description, which becomes the Permanent message.
-// Unusable items are dropped only afterwards, during the conversion to
-// PackEntry, so a bad value anywhere invalidates the whole list.
+// The reader is a SAX handler on RapidJSON's iterative reader (its own stack
+// on the heap, no recursion). It parses in place: the fetched body itself (a
+// copy for direct callers), padded with NUL bytes, so strings arrive as views
+// into it. The whole text is checked as UTF-8 first (invalid bytes outside
+// strings fail the syntax anyway). It keeps its own
+// stack of open objects and arrays (bounded by kMaxDepth), checks every value
+// against the format as it arrives, detects repeated keys in every object
+// (known keys by bit, others in a set made only for an object that has an
+// unknown key) and accepts only unsigned integers in integer fields. Keys are
+// matched as views into the reader's buffer; only kept texts are copied.
+// Problems end the parse at once with one description, which becomes the
+// Permanent message. Unusable items are dropped only afterwards, during the
+// conversion to PackEntry, so a bad value anywhere invalidates the whole
+// list.
+//
+// The reader library is chosen for speed: the list is read on every start,
+// and at 20,000 items its tokenizer alone decides whether the check of an
+// installed game stays near a bare stat() loop. Two of its tolerances are
+// closed here: an escape of a low surrogate (U+DC00 to U+DFFF) without a high
+// one before it, which would put a surrogate into the text, and a NUL byte
+// after the value, where the reader stops as at the end of the text.
 //
 // The fetch relies on HttpClient (api_url, api_headers, classify_http_error)
 // and on the build's file-list token.
 #include "updater/file_list.h"
 
+// The reader's 16-byte scans of strings and white space (SSE2 is part of
+// every x86-64 processor).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <deque>
+#include <cmath>
+#include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 #include "shell/config/build_config.h"
@@ -33,28 +55,26 @@ namespace launcher::updater {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::size_t kMaxDepth = 10'000;
+constexpr std::size_t kPadding = 16;  // NUL bytes after the parse buffer's text
 
-struct ZipFileDto {
-  std::optional<std::string> url;
-  std::optional<std::uint64_t> size;
-  std::optional<std::string> version;
-  std::optional<std::string> sha256;
-};
-
-struct OriginalFileDto {
-  std::optional<std::string> name;
-  std::optional<std::uint64_t> size;
-  std::optional<std::string> crc32;
-  std::optional<std::uint64_t> last_modified;
-  std::optional<std::string> sha256;
-};
-
+// One item as the reader meets it, both records flat. Texts are views into
+// the parse buffer (unescaped in place), which outlives the conversion; a
+// view without data is an absent (or null) key, "" has data.
 struct FileListItem {
-  std::optional<ZipFileDto> zip;
-  std::optional<OriginalFileDto> original;
+  std::string_view url;
+  std::string_view version;
+  std::string_view zip_sha256;
+  std::string_view name;
+  std::string_view crc32;
+  std::string_view file_sha256;
+  std::uint64_t zip_size = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t last_modified = 0;
+  bool has_zip = false;
+  bool has_original = false;
+  bool has_file_size = false;
+  bool has_last_modified = false;
 };
 
 enum class Ctx : std::uint8_t { Root, Items, Item, Zip, Delta, Original, SkipObject, SkipArray };
@@ -210,6 +230,17 @@ const char* want_text(Want w) {
   return "a value";
 }
 
+// A text holding a UTF-16 surrogate (U+D800 to U+DFFF) in its UTF-8 form.
+// The text is checked as UTF-8 before the parse, but the reader writes out
+// what an escape of a lone low surrogate names without a look; such a text is
+// not valid UTF-8.
+bool holds_surrogate(std::string_view text) {
+  for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
 struct Frame {
   Ctx ctx;
   Field field = Field::Unknown;  // the key whose value comes next
@@ -219,28 +250,31 @@ struct Frame {
 
 class FileListReader {
  public:
-  // nlohmann's SAX interface.
-  bool null() { return scalar("null", Kind::Null); }
-  bool boolean(bool v) { return scalar(v ? "boolean `true`" : "boolean `false`", Kind::Other); }
-  bool number_integer(json::number_integer_t v) {
-    if (v < 0) return scalar("negative number `" + std::to_string(v) + "`", Kind::Other);
-    return integer(static_cast<std::uint64_t>(v));
+  // RapidJSON's SAX interface.
+  bool Null() { return scalar("null", Kind::Null); }
+  bool Bool(bool v) { return scalar(v ? "boolean `true`" : "boolean `false`", Kind::Other); }
+  bool Int(int v) { return signed_number(v); }
+  bool Int64(std::int64_t v) { return signed_number(v); }
+  bool Uint(unsigned v) { return integer(v); }
+  bool Uint64(std::uint64_t v) { return integer(v); }
+  bool Double(double v) {
+    // A number beyond the double range invalidates the text wherever it is.
+    if (!std::isfinite(v)) return fail("number out of range");
+    return scalar("number with a fraction or an exponent, or out of range", Kind::Other);
   }
-  bool number_unsigned(json::number_unsigned_t v) { return integer(v); }
-  bool number_float(json::number_float_t, const json::string_t& raw) {
-    return scalar("number `" + raw + "` (not an integer in range)", Kind::Other);
-  }
-  bool string(json::string_t& v) {
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return fail("unexpected raw number"); }
+  bool String(const char* data, rapidjson::SizeType length, bool) {
+    const std::string_view v(data, length);
+    if (may_escape_ && holds_surrogate(v)) return fail("invalid string: a surrogate escape without its pair");
     if (stack_.empty()) return fail("invalid type: string, expected a file-list object");
     const Want w = current_want();
     if (w == Want::Anything) return advance();
     if (w != Want::Text) return fail("invalid type: string, expected " + std::string(want_text(w)));
-    store_text(v);  // a copy: the reader's token buffer keeps its capacity
+    store_text(v);
     return advance();
   }
-  bool binary(json::binary_t&) { return fail("unexpected binary value"); }
 
-  bool start_object(std::size_t) {
+  bool StartObject() {
     if (stack_.empty()) return push(Ctx::Root);
     const Want w = current_want();
     Ctx ctx = Ctx::SkipObject;
@@ -252,11 +286,12 @@ class FileListReader {
         ctx = Ctx::Item;
         break;
       case Want::Zip:
-        items_.back().zip.emplace();
+        // A record given twice is a repeated key, refused before this.
+        items_.back().has_zip = true;
         ctx = Ctx::Zip;
         break;
       case Want::Original:
-        items_.back().original.emplace();
+        items_.back().has_original = true;
         ctx = Ctx::Original;
         break;
       case Want::Delta:
@@ -268,33 +303,35 @@ class FileListReader {
     return push(ctx);
   }
 
-  bool key(json::string_t& k) {
+  bool Key(const char* data, rapidjson::SizeType length, bool) {
+    const std::string_view k(data, length);
+    if (may_escape_ && holds_surrogate(k)) return fail("invalid string: a surrogate escape without its pair");
     Frame& top = stack_.back();
     const Field f = lookup_field(top.ctx, k);
     if (f != Field::Unknown) {
       const std::uint32_t bit = 1u << static_cast<unsigned>(f);
-      if ((top.seen & bit) != 0) return fail("duplicate key `" + k + "`");
+      if ((top.seen & bit) != 0) return fail("duplicate key `" + std::string(k) + "`");
       top.seen |= bit;
     } else {
       if (!top.other_keys) top.other_keys = std::make_unique<std::unordered_set<std::string>>();
-      if (!top.other_keys->insert(k).second) return fail("duplicate key `" + k + "`");
+      if (!top.other_keys->emplace(k).second) return fail("duplicate key `" + std::string(k) + "`");
     }
     top.field = f;
     return true;
   }
 
-  bool end_object() {
+  bool EndObject(rapidjson::SizeType) {
     const Frame& top = stack_.back();
     if (top.ctx == Ctx::Original) {
-      const OriginalFileDto& o = *items_.back().original;
-      if (!o.size) return fail("missing key `size`");
-      if (!o.last_modified) return fail("missing key `last_modified`");
+      const FileListItem& o = items_.back();
+      if (!o.has_file_size) return fail("missing key `size`");
+      if (!o.has_last_modified) return fail("missing key `last_modified`");
     }
     stack_.pop_back();
     return advance();
   }
 
-  bool start_array(std::size_t) {
+  bool StartArray() {
     const Want w = current_want();
     if (w == Want::Anything) {
       if (stack_.empty()) return fail("invalid type: expected a file-list object at the top level");
@@ -304,18 +341,17 @@ class FileListReader {
     return push(Ctx::Items);
   }
 
-  bool end_array() {
+  bool EndArray(rapidjson::SizeType) {
     stack_.pop_back();
     return advance();
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = ex.what();
-    return false;
-  }
-
+  // False when the text holds no "\\u" at all: then no string can carry a
+  // written-out surrogate and the per-string look is skipped.
+  void set_may_escape(bool v) { may_escape_ = v; }
+  void reserve_items(std::size_t n) { items_.reserve(n); }
   const std::string& error() const { return error_; }
-  std::deque<FileListItem>& items() { return items_; }
+  std::vector<FileListItem>& items() { return items_; }
 
  private:
   enum class Kind { Null, Other };
@@ -334,12 +370,26 @@ class FileListReader {
     }
   }
 
-  bool scalar(const std::string& what, Kind kind) {
-    if (stack_.empty()) return fail("invalid type: " + what + ", expected a file-list object");
+  bool scalar(const char* what, Kind kind) {
+    if (stack_.empty()) return fail("invalid type: " + std::string(what) + ", expected a file-list object");
     const Want w = current_want();
     if (w == Want::Anything) return advance();
     // null stands for an absent key in every record; an array element is not a key.
     if (kind == Kind::Null && w != Want::Item) return advance();
+    return fail("invalid type: " + std::string(what) + ", expected " + std::string(want_text(w)));
+  }
+
+  // The reader hands "-0" and every other number with a minus sign over as
+  // signed; only the negative ones are refused.
+  bool signed_number(std::int64_t v) {
+    if (v < 0) return scalar_text("negative number `" + std::to_string(v) + "`");
+    return integer(static_cast<std::uint64_t>(v));
+  }
+
+  bool scalar_text(const std::string& what) {
+    if (stack_.empty()) return fail("invalid type: " + what + ", expected a file-list object");
+    const Want w = current_want();
+    if (w == Want::Anything) return advance();
     return fail("invalid type: " + what + ", expected " + std::string(want_text(w)));
   }
 
@@ -351,13 +401,15 @@ class FileListReader {
     const Frame& top = stack_.back();
     switch (top.field) {
       case Field::ZipSize:
-        items_.back().zip->size = v;
+        items_.back().zip_size = v;
         break;
       case Field::OriginalSize:
-        items_.back().original->size = v;
+        items_.back().file_size = v;
+        items_.back().has_file_size = true;
         break;
       case Field::LastModified:
-        items_.back().original->last_modified = v;
+        items_.back().last_modified = v;
+        items_.back().has_last_modified = true;
         break;
       default:
         break;  // data_offset: checked, not kept
@@ -365,26 +417,26 @@ class FileListReader {
     return advance();
   }
 
-  void store_text(const std::string& v) {
+  void store_text(std::string_view v) {
     const Frame& top = stack_.back();
     switch (top.field) {
       case Field::Url:
-        items_.back().zip->url = v;
+        items_.back().url = v;
         break;
       case Field::Version:
-        items_.back().zip->version = v;
+        items_.back().version = v;
         break;
       case Field::Name:
-        items_.back().original->name = v;
+        items_.back().name = v;
         break;
       case Field::Crc32:
-        items_.back().original->crc32 = v;
+        items_.back().crc32 = v;
         break;
       case Field::ZipSha256:
-        items_.back().zip->sha256 = v;
+        items_.back().zip_sha256 = v;
         break;
       case Field::FileSha256:
-        items_.back().original->sha256 = v;
+        items_.back().file_sha256 = v;
         break;
       default:
         break;  // delta texts: checked, not kept
@@ -428,8 +480,9 @@ class FileListReader {
   }
 
   std::vector<Frame> stack_;
-  std::deque<FileListItem> items_;  // grows without moving what it holds
+  std::vector<FileListItem> items_;  // plain views and numbers: cheap to move on growth
   std::string error_;
+  bool may_escape_ = true;
 };
 
 void append_hex(std::string& out, std::uint64_t v, int min_digits) {
@@ -444,33 +497,71 @@ void append_hex(std::string& out, std::uint64_t v, int min_digits) {
 // safe_file_name applied to the characters appended since `from`.
 void make_safe_from(std::string& text, std::size_t from);
 
-std::vector<PackEntry> convert(std::deque<FileListItem>& items) {
+std::vector<PackEntry> convert(const std::vector<FileListItem>& items) {
   std::vector<PackEntry> out;
   out.reserve(items.size());
-  // Each record goes once it is converted, so the records and the entries
-  // made from them are never all held at once.
-  for (; !items.empty(); items.pop_front()) {
-    FileListItem& item = items.front();
-    if (!item.zip || !item.original) continue;
-    ZipFileDto& zip = *item.zip;
-    OriginalFileDto& original = *item.original;
-    if (!original.name || !zip.url || zip.url->empty()) continue;
+  // The records are views and numbers (the texts stay in the parse
+  // buffer), a small fraction of the entries made from them.
+  std::string derived;
+  for (const FileListItem& item : items) {
+    if (!item.has_zip || !item.has_original) continue;
+    if (item.name.data() == nullptr || item.url.empty()) continue;
 
     PackEntry& e = out.emplace_back();
-    e.name = std::move(*original.name);
-    e.crc32 = original.crc32 ? parse_crc32_text(*original.crc32) : std::nullopt;
-    e.file_size = original.size.value_or(0);
-    e.last_modified = original.last_modified.value_or(0);
-    e.pack_size = zip.size.value_or(0);
-    if (zip.sha256) e.pack_sha256 = release::parse_digest_hex(*zip.sha256);
-    if (original.sha256) e.file_sha256 = release::parse_digest_hex(*original.sha256);
-    std::string version;
-    if (zip.version) version = std::string(ui::trim_white_space(*zip.version));
-    if (version.empty()) version = derived_version_label(e.crc32, e.file_size, e.last_modified);
-    e.url = versioned_url(*zip.url, version);
+    e.name.assign(item.name);
+    e.crc32 = item.crc32.data() != nullptr ? parse_crc32_text(item.crc32) : std::nullopt;
+    e.file_size = item.file_size;
+    e.last_modified = item.last_modified;
+    e.pack_size = item.zip_size;
+    if (item.zip_sha256.data() != nullptr) e.pack_sha256 = release::parse_digest_hex(item.zip_sha256);
+    if (item.file_sha256.data() != nullptr) e.file_sha256 = release::parse_digest_hex(item.file_sha256);
+    std::string_view version = ui::trim_white_space(item.version);
+    if (version.empty()) {
+      derived = derived_version_label(e.crc32, e.file_size, e.last_modified);
+      version = derived;
+    }
+    e.url = versioned_url(item.url, version);
     e.stem = staging_stem(e.name, version);
   }
   return out;
+}
+
+// The reader over `text`, which must be valid UTF-8; the text becomes the
+// parse buffer (strings are unescaped inside it).
+FileListResult parse_in_place(std::string& text) {
+  const std::size_t size = text.size();
+  // The reader stops at the first NUL byte (std::string keeps one after the
+  // text); its 16-byte scans of strings and white space stay inside the
+  // padding.
+  text.append(kPadding, '\0');
+  // Iterative: nesting costs heap, not the calling thread's stack.
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
+  // A byte-order mark in front of the text is taken as white space, as the
+  // lists' readers have always done.
+  const std::size_t start = std::string_view(text.data(), size).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  FileListReader handler;
+  // Every usable item takes some 80 bytes of text; reserving for that many
+  // takes address space only (pages are touched as items arrive) and spares
+  // the copies of a doubling vector.
+  handler.reserve_items(size / 64);
+  handler.set_may_escape(std::string_view(text.data(), size).find("\\u") != std::string_view::npos);
+  rapidjson::InsituStringStream in(text.data() + start);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(in, handler);
+  if (parsed.IsError()) {
+    std::string message = handler.error();
+    if (message.empty()) {
+      message = std::string("file list: invalid JSON: ") + rapidjson::GetParseError_En(parsed.Code()) +
+                " (at byte " + std::to_string(start + parsed.Offset()) + ")";
+    }
+    return err(UpdateError(Permanent{std::move(message)}));
+  }
+  // A NUL byte inside the text ends the reader's view of it early.
+  if (start + in.Tell() != size) {
+    return err(UpdateError(Permanent{"file list: invalid JSON: unexpected content after the value (at byte " +
+                                     std::to_string(start + in.Tell()) + ")"}));
+  }
+  return convert(handler.items());
 }
 
 }  // namespace
@@ -549,14 +640,14 @@ std::optional<std::uint32_t> parse_crc32_text(std::string_view text) {
 }
 
 FileListResult parse_file_list(std::string_view text) {
-  FileListReader reader;
-  const bool ok = json::sax_parse(text.begin(), text.end(), &reader);
-  if (!ok) {
-    std::string message = reader.error();
-    if (message.empty()) message = "file list: invalid JSON";
-    return err(UpdateError(Permanent{std::move(message)}));
-  }
-  return convert(reader.items());
+  // Invalid bytes outside strings fail the syntax anyway; checked once here
+  // for the whole text, the reader need not check strings itself.
+  if (!platform::is_valid_utf8(text))
+    return err(UpdateError(Permanent{"file list: the text is not valid UTF-8"}));
+  std::string buffer;
+  buffer.reserve(text.size() + kPadding);
+  buffer.assign(text);
+  return parse_in_place(buffer);
 }
 
 namespace {
@@ -575,7 +666,7 @@ FileListResult fetch_once(HttpClient& client, std::string_view web_url, const Fi
     return err(classify_http_error(response.error()));
   }
 
-  auto body = response->read_to_string(kFileListBodyLimit);
+  auto body = response->read_to_string(kFileListBodyLimit, kPadding);
   if (!body) {
     ClassifiedIo c = classify_io_error(body.error());
     return err(UpdateError(Transient{std::move(c.message), std::move(c.code), c.timed_out}));
@@ -588,7 +679,7 @@ FileListResult fetch_once(HttpClient& client, std::string_view web_url, const Fi
         classify_io_error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     return err(UpdateError(Transient{std::move(c.message), std::move(c.code), c.timed_out}));
   }
-  return parse_file_list(*body);
+  return parse_in_place(*body);  // checked above: the body itself becomes the parse buffer
 }
 
 }  // namespace

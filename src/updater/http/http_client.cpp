@@ -868,19 +868,23 @@ Result<std::size_t, IoError> Response::read(char* buf, std::size_t cap) {
   return impl_->read(buf, cap);
 }
 
-Result<std::string, IoError> Response::read_to_string(std::size_t limit) {
+Result<std::string, IoError> Response::read_to_string(std::size_t limit, std::size_t spare) {
   const auto too_long = [limit] {
     return IoError::custom(IoErrorKind::InvalidData,
                            "response body is longer than " + std::to_string(limit) + " bytes");
   };
+  std::size_t announced = 0;
   if (auto length = header("Content-Length")) {
     const std::string_view text = trim_ascii(*length, kSpaceTabCrLf);
-    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        (text.size() > 19 || std::stoull(std::string(text)) > limit)) {
-      return err(too_long());
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (text.size() > 19 || std::stoull(std::string(text)) > limit) return err(too_long());
+      announced = static_cast<std::size_t>(std::stoull(std::string(text)));
     }
   }
   std::string out;
+  // One block of the announced size (within the limit) instead of a copy at
+  // every doubling; the announcement is only a hint, the limit still holds.
+  if (announced > 0) out.reserve(announced + spare);
   char chunk[16 * 1024];
   for (;;) {
     auto n = read(chunk, sizeof chunk);

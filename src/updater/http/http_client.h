@@ -113,7 +113,9 @@ class Response {
   // end of the body.
   Result<std::size_t, IoError> read(char* buf, std::size_t cap);
   // The whole remaining body; InvalidData when it is longer than `limit`.
-  Result<std::string, IoError> read_to_string(std::size_t limit);
+  // `spare`: bytes of room kept after an announced body, for a caller that
+  // appends to it (the file-list reader pads its parse buffer).
+  Result<std::string, IoError> read_to_string(std::size_t limit, std::size_t spare = 0);
 
   struct Impl;
   explicit Response(std::unique_ptr<Impl> impl);
