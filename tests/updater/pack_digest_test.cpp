@@ -230,6 +230,9 @@ TEST(PackDigest, NoThreadOutlivesACancelledOrFailedSignedDownload) {
       {"connection cut on every request", Fault::ShortBody, true, false},
       {"digest differs", Fault::None, false, false},
   };
+  // ThreadSanitizer's runtime starts a thread of its own along with the
+  // process's first one; have that happen before anything is counted.
+  std::thread([] {}).join();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t before = thread_count();
