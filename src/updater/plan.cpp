@@ -8,21 +8,28 @@
 // (size, type and modification time with its fraction together), because the
 // check runs once per list entry and dominates the plan's cost; the field
 // holding the fraction has different names on the systems we build for and is
-// picked at compile time.
+// picked at compile time. The names are checked first, in the list's order;
+// a long list's stat() calls then run on up to four threads (each on its
+// own range, joined before the plan is filled), since each waits on the
+// kernel's path walk.
 #include "updater/plan.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "updater_ui/model/format.h"
 
 namespace launcher::updater {
@@ -206,6 +213,14 @@ std::optional<EntryPath> check_entry_path(const fs::path& game_dir, std::string_
 
 namespace {
 
+// game_dir + "/" + rel into `out`. The checked pieces hold no separator but
+// "/", so the text join names the same file as the piece-by-piece join.
+void join_local(const std::string& game_text, std::string_view rel, std::string& out) {
+  out.assign(game_text);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(rel);
+}
+
 LocalCheck check_local_file(const char* path, std::uint64_t file_size, std::uint64_t last_modified) {
   struct stat st {};
   if (::stat(path, &st) != 0) {
@@ -246,27 +261,25 @@ class PlanBuilder {
     rewritten_.reserve(count);
   }
 
-  // Whether `e` needs work; reports "CHECK_FAILED" for an unusable name.
-  bool admit(const PackEntry& e) {
+  // The name `e` is checked under, in normal form; nothing for an unusable
+  // name (reported as "CHECK_FAILED") or a later duplicate (dropped
+  // silently).
+  std::optional<std::string_view> admit_name(const PackEntry& e) {
     if (!check_name(e.name, normal_)) {
       sink_.report_error("CHECK_FAILED", "Geçersiz dosya yolu: " + e.name);
-      return false;
+      return std::nullopt;
     }
-    rel_ = normal_ == e.name ? std::string_view(e.name) : std::string_view(rewritten_.emplace_back(normal_));
-    if (!seen_.insert(rel_)) return false;  // a later duplicate: dropped silently
-    // The checked pieces hold no separator but "/", so the text join names
-    // the same file as the piece-by-piece join.
-    local_.assign(game_text_);
-    if (!local_.empty() && local_.back() != '/') local_.push_back('/');
-    local_.append(rel_);
-    return check_local_file(local_.c_str(), e.file_size, e.last_modified) == LocalCheck::Update;
+    const std::string_view rel =
+        normal_ == e.name ? std::string_view(e.name) : std::string_view(rewritten_.emplace_back(normal_));
+    if (!seen_.insert(rel)) return std::nullopt;
+    return rel;
   }
 
-  // The plan's paths of the entry admit() has just accepted; `p` is that
-  // entry or a copy of it.
-  void fill(PackEntry& p) {
-    p.rel_path.assign(rel_);
-    p.local_path = local_;
+  // The plan's paths of an entry found to need work under `rel`; `p` is
+  // that entry or a copy of it.
+  void fill(PackEntry& p, std::string_view rel) {
+    p.rel_path.assign(rel);
+    join_local(game_text_, rel, p.local_path);
     // Two different names can make the same staging name ("a/b" and "a_b"),
     // and on a case-insensitive volume so can "A" and "a". Two packs must
     // never share a staging folder or partial file, so a later clash gets a
@@ -291,12 +304,74 @@ class PlanBuilder {
   std::vector<std::string> rewritten_;
   std::unordered_set<std::string> stems_;  // staging names in use, ASCII-folded
   std::string normal_;
-  std::string_view rel_;
-  std::string local_;  // game_dir + "/" + rel_path, reused for every entry
   const std::string& game_text_;
   const std::string& staging_text_;
   ui::ProgressSink& sink_;
 };
+
+// The names of the whole list, in its order (so reports and duplicates come
+// out as the list has them); nothing for an entry that is dropped.
+std::vector<std::optional<std::string_view>> admitted_names(PlanBuilder& builder,
+                                                            const std::vector<PackEntry>& entries) {
+  std::vector<std::optional<std::string_view>> rels;
+  rels.reserve(entries.size());
+  for (const PackEntry& e : entries) rels.push_back(builder.admit_name(e));
+  return rels;
+}
+
+// The local check of every entry with a usable, first-seen name (rels[i]
+// set): out[i] becomes 1 where the file needs an update. A long list is
+// checked on several threads, because each stat() waits on the kernel's
+// path walk and those run side by side; every thread writes only its own
+// range of `out`.
+constexpr std::size_t kStatThreads = 4;
+constexpr std::size_t kEntriesPerStatThread = 2048;
+
+void check_local_range(const std::vector<PackEntry>& entries,
+                       const std::vector<std::optional<std::string_view>>& rels, const std::string& game_text,
+                       std::size_t begin, std::size_t end, std::vector<unsigned char>& out) {
+  std::string local;  // reused for every entry of the range
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!rels[i]) continue;
+    join_local(game_text, *rels[i], local);
+    out[i] =
+        check_local_file(local.c_str(), entries[i].file_size, entries[i].last_modified) == LocalCheck::Update
+            ? 1
+            : 0;
+  }
+}
+
+std::vector<unsigned char> check_local_files(const std::vector<PackEntry>& entries,
+                                             const std::vector<std::optional<std::string_view>>& rels,
+                                             const std::string& game_text) {
+  const std::size_t n = entries.size();
+  std::vector<unsigned char> out(n, 0);
+  const std::size_t threads = std::min(kStatThreads, std::max<std::size_t>(1, n / kEntriesPerStatThread));
+  if (threads == 1) {
+    check_local_range(entries, rels, game_text, 0, n, out);
+    return out;
+  }
+  const std::size_t per = (n + threads - 1) / threads;
+  struct Range {
+    std::size_t begin, end;
+    std::optional<std::size_t> thread;
+  };
+  std::vector<Range> ranges;
+  platform::ThreadScope scope;
+  for (std::size_t begin = per; begin < n; begin += per) {  // the first range stays on this thread
+    Range r{begin, std::min(n, begin + per), std::nullopt};
+    auto spawned = scope.spawn([&, r] { check_local_range(entries, rels, game_text, r.begin, r.end, out); });
+    if (spawned) r.thread = *spawned;
+    ranges.push_back(r);
+  }
+  check_local_range(entries, rels, game_text, 0, std::min(n, per), out);
+  // A range whose thread could not start, or did not end normally, is
+  // checked here.
+  for (const Range& r : ranges) {
+    if (!r.thread || !scope.join(*r.thread)) check_local_range(entries, rels, game_text, r.begin, r.end, out);
+  }
+  return out;
+}
 
 // Tidies the staging area for `plan` and primes its counters.
 void finish_plan(std::vector<PackEntry>& plan, const fs::path& staging_dir, ui::TransferCounters& counters,
@@ -308,10 +383,12 @@ std::vector<PackEntry> build_update_plan(const std::vector<PackEntry>& entries, 
                                          const fs::path& staging_dir, ui::ProgressSink& sink,
                                          ui::TransferCounters& counters, const PlanOptions& options) {
   PlanBuilder builder(entries.size(), game_dir, staging_dir, sink);
+  const std::vector<std::optional<std::string_view>> rels = admitted_names(builder, entries);
+  const std::vector<unsigned char> update = check_local_files(entries, rels, game_dir.native());
   std::vector<PackEntry> plan;
   plan.reserve(entries.size());  // one block, not a copy at every doubling
-  for (const PackEntry& e : entries) {
-    if (builder.admit(e)) builder.fill(plan.emplace_back(e));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (update[i] != 0) builder.fill(plan.emplace_back(entries[i]), *rels[i]);
   }
   finish_plan(plan, staging_dir, counters, options);
   return plan;
@@ -324,17 +401,18 @@ std::vector<PackEntry> build_update_plan(std::vector<PackEntry>&& entries, const
   // filled where they are, then moved up over the dropped ones, so a list of
   // n packs never needs a second block of n records or a second copy of
   // their texts.
-  std::vector<bool> keep(entries.size());
+  std::vector<unsigned char> keep;
   {
     PlanBuilder builder(entries.size(), game_dir, staging_dir, sink);
+    const std::vector<std::optional<std::string_view>> rels = admitted_names(builder, entries);
+    keep = check_local_files(entries, rels, game_dir.native());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      keep[i] = builder.admit(entries[i]);
-      if (keep[i]) builder.fill(entries[i]);
+      if (keep[i] != 0) builder.fill(entries[i], *rels[i]);
     }
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!keep[i]) continue;
+    if (keep[i] == 0) continue;
     if (kept != i) entries[kept] = std::move(entries[i]);
     ++kept;
   }

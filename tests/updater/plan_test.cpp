@@ -167,6 +167,45 @@ TEST(BuildUpdatePlan, ReportsBadNamesDropsDuplicatesKeepsOrder) {
   EXPECT_EQ(counters.packs_total.load(), 3);
 }
 
+// A list long enough to be checked on several threads: every range gives
+// the same verdicts, names and reports as the list's own order would, in
+// both forms of the plan.
+TEST(BuildUpdatePlan, ALongListIsCheckedInFull) {
+  test::ScratchDir game;
+  constexpr int kCount = 9000;
+  std::vector<PackEntry> list;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = test::numbered("d/f", i);
+    list.push_back(entry(name, test::numbered("s", i)));
+    if (i % 3 == 0) {
+      fs::create_directories(game / "d");
+      test::write_file(game / name, "abc");  // current
+    } else {
+      if (i % 3 == 2) test::write_file(game / name, "abcd");  // wrong size; the rest are missing
+      expected.push_back(name);
+    }
+  }
+  list.insert(list.begin() + kCount / 2, entry("../outside", "x"));
+  list.push_back(entry("d/f1", "again"));  // a later duplicate
+
+  for (const bool consume : {false, true}) {
+    SCOPED_TRACE(consume ? "consuming form" : "copying form");
+    RecordingSink sink;
+    ui::TransferCounters counters;
+    std::vector<PackEntry> copy = list;
+    const std::vector<PackEntry> plan =
+        consume ? build_update_plan(std::move(copy), game.path(), game / "_update", sink, counters, kFast)
+                : build_update_plan(copy, game.path(), game / "_update", sink, counters, kFast);
+    std::vector<std::string> planned;
+    for (const PackEntry& e : plan) planned.push_back(e.rel_path);
+    EXPECT_EQ(planned, expected);
+    EXPECT_EQ(plan.back().local_path, (game / expected.back()).string());
+    EXPECT_EQ(sink.errors, (std::vector<std::pair<std::string, std::string>>{
+                               {"CHECK_FAILED", "Geçersiz dosya yolu: ../outside"}}));
+  }
+}
+
 TEST(BuildUpdatePlan, TidiesTheStagingArea) {
   test::ScratchDir game;
   test::ScratchDir outside;
