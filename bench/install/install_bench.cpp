@@ -451,16 +451,28 @@ int main(int argc, char** argv) {
     if (status != 0) ++failures;
     std::printf("run_update done in %.3f s\n", ours);
 
+    // The second run and its floor take tens of milliseconds, less than what
+    // one run varies by, so both are taken several times, alternately, and
+    // their medians compared (once under --wrap-second, for a profile).
     const std::size_t before = nginx.pack_requests();
-    const auto t1 = Clock::now();
     std::vector<std::string> child2 = wrap_second;
     for (const std::string& a : {self, std::string("--run"), base_url, game.string(), cacert})
       child2.push_back(a);
-    const int status2 = run_wait(child2);
-    const double second = seconds_since(t1);
+    const int noop_rounds = wrap_second.empty() ? 7 : 1;
+    std::vector<double> seconds, floors_noop;
+    for (int r = 0; r < noop_rounds; ++r) {
+      const auto t1 = Clock::now();
+      if (run_wait(child2) != 0) ++failures;
+      seconds.push_back(seconds_since(t1));
+      floors_noop.push_back(floor_noop(packs, base_url, game, cacert));
+    }
     const std::size_t second_requests = nginx.pack_requests() - before;
-    if (status2 != 0) ++failures;
-    const double f_noop = floor_noop(packs, base_url, game, cacert);
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double second = median(seconds);
+    const double f_noop = median(floors_noop);
 
     double peer_unzip = 0, peer_bsdtar = 0;
     if (peers) {
@@ -503,7 +515,8 @@ int main(int argc, char** argv) {
       std::printf("floor: parallel unzip (9):         %8.3f s\n", f_ex);
       std::printf("floor: renames + folder removals:  %8.3f s  (one thread)\n", f_mv);
     }
-    std::printf("second run (all current):          %8.3f s, %zu pack requests\n", second, second_requests);
+    std::printf("second run (all current, median of %d): %8.3f s, %zu pack requests\n", noop_rounds, second,
+                second_requests);
     std::printf("floor: list transfer + stat loop:  %8.3f s  -> second/floor %.2f\n", f_noop,
                 second / f_noop);
   }

@@ -325,7 +325,7 @@ std::vector<std::optional<std::string_view>> admitted_names(PlanBuilder& builder
 // path walk and those run side by side; every thread writes only its own
 // range of `out`.
 constexpr std::size_t kStatThreads = 4;
-constexpr std::size_t kEntriesPerStatThread = 2048;
+constexpr std::size_t kEntriesPerStatThread = 500;
 
 void check_local_range(const std::vector<PackEntry>& entries,
                        const std::vector<std::optional<std::string_view>>& rels, const std::string& game_text,
