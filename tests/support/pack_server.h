@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/thread.h"
@@ -50,6 +52,13 @@ class PackServer {
     auto& q = (*s)->faults[path];
     q.insert(q.end(), faults.begin(), faults.end());
   }
+  // The next request for `path` is answered only once `ready` holds (at
+  // most 30 s later), for an order of events that must not depend on how
+  // fast the machine is.
+  void hold_until(const std::string& path, std::function<bool()> ready) {
+    auto s = state_.lock();
+    (*s)->holds[path] = std::move(ready);
+  }
   // Every request for `path` fails with this fault from now on.
   void always(const std::string& path, Fault f) {
     auto s = state_.lock();
@@ -81,9 +90,21 @@ class PackServer {
     std::map<std::string, std::string> files;
     std::map<std::string, std::deque<Fault>> faults;
     std::map<std::string, Fault> always;
+    std::map<std::string, std::function<bool()>> holds;
   };
 
   void handle(const RawRequest& req, Connection& c) {
+    std::function<bool()> ready;
+    if (auto s = state_.lock(); (*s)->holds.count(req.path()) != 0) {
+      ready = std::move((*s)->holds[req.path()]);
+      (*s)->holds.erase(req.path());
+    }
+    if (ready) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!ready() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
     std::string body;
     Fault fault = Fault::None;
     bool found = false;

@@ -282,8 +282,10 @@ TEST_F(UpdateRunTest, ALostConnectionIsResumedByTheNextRun) {
     // Five packs in one queue; the third loses the connection after half of
     // its body, the last two are mid-body when the run stops.
     for (int i = 0; i < 5; ++i) add("f" + std::to_string(i) + ".bin", pattern(40'000 + 1000 * i, 10 + i));
-    options.retry_base = 100ms;  // the first two packs are staged long before the third gives up
+    options.retry_base = 100ms;
     server.script("/p/f2.bin", {Fault::ShortBody, Fault::Status503, Fault::Status503});
+    // The third pack starts to fail only once the first two are staged.
+    server.hold_until("/p/f2.bin", [&] { return counters.packs_done.load() >= 2; });
     server.script("/p/f3.bin", {Fault::Stall});
     server.script("/p/f4.bin", {Fault::Stall});
     test::write_file(game / "f0.bin", "installed before");
