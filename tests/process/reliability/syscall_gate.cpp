@@ -24,6 +24,24 @@ namespace fs = std::filesystem;
 #if defined(__linux__) && defined(__x86_64__)
 namespace {
 
+// One byte with room for one descriptor beside it (SCM_RIGHTS), as sent
+// from the child and received here. Plain storage: usable between fork and
+// exec.
+struct FdMessage {
+  explicit FdMessage(char b) : byte(b), iov{&byte, 1} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+  char byte;
+  iovec iov;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+};
+
 // Creations and renames go to the gate; everything else runs as usual.
 constexpr sock_filter kFilter[] = {
     /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -133,14 +151,8 @@ bool SyscallGate::install_in_child(void* arg) {
       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &kProgram);
   if (fd < 0) return false;
   const int listener = static_cast<int>(fd);
-  char byte = 'g';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage m('g');
+  msghdr& msg = m.msg;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -162,14 +174,8 @@ bool SyscallGate::adopt() {
     failure_ = "no filter descriptor from the child";
     return false;
   }
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage m(0);
+  msghdr& msg = m.msg;
   if (::recvmsg(socket_[0], &msg, MSG_CMSG_CLOEXEC) != 1) {
     failure_ = "the child could not install the seccomp filter";
     return false;
