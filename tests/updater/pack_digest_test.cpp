@@ -29,6 +29,31 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Fault;
 
+// A fresh game folder, a pack server and the download context that every
+// case here runs its download or worker in.
+struct DigestRig {
+  // A listed pack served at `path` as `bytes`, its sizes those of `bytes`.
+  PackEntry served(const std::string& name, const std::string& content, const std::string& path,
+                   const std::string& bytes) {
+    server.put(path, bytes);
+    PackEntry e = test::make_pack_entry(game, name, content);
+    e.url = server.url(path);
+    e.pack_size = bytes.size();
+    e.expected_download = bytes.size();
+    return e;
+  }
+
+  test::ScratchDir dir;
+  fs::path game = dir.path() / "game";
+  test::PackServer server;
+  HttpClient client{test::short_timeouts()};
+  ui::TransferCounters counters;
+  test::RecordingSink sink;
+  std::atomic<bool> cancel{false};
+  DownloadContext ctx{
+      client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
+};
+
 TEST(PackDigest, FollowsDownloadsResumesAndResets) {
   const std::string pack = test::pattern_bytes(5000, 7);
   std::string tampered_prefix = pack.substr(0, 1000);
@@ -50,21 +75,9 @@ TEST(PackDigest, FollowsDownloadsResumesAndResets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::ScratchDir dir;
-    const fs::path game = dir.path() / "game";
-    test::PackServer server;
-    server.put("/p/pack.zip", pack);
-    server.script("/p/pack.zip", c.faults);
-    HttpClient client{test::short_timeouts()};
-    ui::TransferCounters counters;
-    test::RecordingSink sink;
-    std::atomic<bool> cancel{false};
-    DownloadContext ctx{
-        client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
-    PackEntry e = test::make_pack_entry(game, "pack.zip", "");
-    e.url = server.url("/p/pack.zip");
-    e.pack_size = pack.size();
-    e.expected_download = pack.size();
+    DigestRig rig;
+    PackEntry e = rig.served("pack.zip", "", "/p/pack.zip", pack);
+    rig.server.script("/p/pack.zip", c.faults);
     e.pack_sha256 = release::sha256_of(pack);
     if (!c.part.empty()) {
       fs::create_directories(fs::path(e.part_path).parent_path());
@@ -72,7 +85,7 @@ TEST(PackDigest, FollowsDownloadsResumesAndResets) {
     }
 
     PackDigest digest;
-    ASSERT_TRUE(download_pack(ctx, e, &digest));
+    ASSERT_TRUE(download_pack(rig.ctx, e, &digest));
     if (c.part.size() != pack.size()) {
       // Everything that reached the part went through the digest already.
       EXPECT_EQ(digest.length(), pack.size());
@@ -111,20 +124,8 @@ TEST(PackDigest, SignedStagingIsReusedOnlyWithItsNote) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::ScratchDir dir;
-    const fs::path game = dir.path() / "game";
-    test::PackServer server;
-    server.put("/p/data.zip", zip);
-    HttpClient client{test::short_timeouts()};
-    ui::TransferCounters counters;
-    test::RecordingSink sink;
-    std::atomic<bool> cancel{false};
-    DownloadContext ctx{
-        client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
-    PackEntry e = test::make_pack_entry(game, "data.bin", content);
-    e.url = server.url("/p/data.zip");
-    e.pack_size = zip.size();
-    e.expected_download = zip.size();
+    DigestRig rig;
+    PackEntry e = rig.served("data.bin", content, "/p/data.zip", zip);
     if (c.signed_pack) e.pack_sha256 = release::sha256_of(zip);
     // A finished staging folder from an earlier run.
     test::write_file(join_path(e.pack_dir, "data.bin"), content);
@@ -133,9 +134,9 @@ TEST(PackDigest, SignedStagingIsReusedOnlyWithItsNote) {
     if (c.note) test::write_file(join_path(e.pack_dir, std::string(kVerifiedNote)), *c.note);
     e.staged_complete = true;
 
-    run_download_pool({&e}, 1, ctx);
-    EXPECT_EQ(server.requests_for("/p/data.zip").size(), c.requests);
-    auto queue = ctx.commit_queue.lock();
+    run_download_pool({&e}, 1, rig.ctx);
+    EXPECT_EQ(rig.server.requests_for("/p/data.zip").size(), c.requests);
+    auto queue = rig.ctx.commit_queue.lock();
     ASSERT_EQ((*queue)->size(), 1u);
     EXPECT_EQ(test::read_file(join_path(e.pack_dir, "data.bin")), content);
     if (c.signed_pack) {
@@ -237,44 +238,26 @@ TEST(PackDigest, NoThreadOutlivesACancelledOrFailedSignedDownload) {
     SCOPED_TRACE(c.what);
     const std::size_t before = thread_count();
     {
-      test::ScratchDir dir;
-      const fs::path game = dir.path() / "game";
-      test::PackServer server;
-      server.put("/p/pack.zip", pack);
-      if (c.fault != Fault::None) server.always("/p/pack.zip", c.fault);
-      HttpClient client{test::short_timeouts()};
-      ui::TransferCounters counters;
-      test::RecordingSink sink;
-      std::atomic<bool> cancel{false};
-      DownloadContext ctx{client,
-                          game,
-                          game / "_update",
-                          counters,
-                          sink,
-                          cancel,
-                          1,
-                          DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
-      PackEntry e = test::make_pack_entry(game, "pack.zip", "");
-      e.url = server.url("/p/pack.zip");
-      e.pack_size = pack.size();
-      e.expected_download = pack.size();
+      DigestRig rig;
+      PackEntry e = rig.served("pack.zip", "", "/p/pack.zip", pack);
+      if (c.fault != Fault::None) rig.server.always("/p/pack.zip", c.fault);
       e.pack_sha256 = release::sha256_of(c.listed_digest_matches ? pack : pack + "!");
 
-      std::thread pool([&] { run_download_pool({&e}, 1, ctx); });
+      std::thread pool([&] { run_download_pool({&e}, 1, rig.ctx); });
       if (c.cancel_when_stalled) {
         const auto until = std::chrono::steady_clock::now() + 10s;
-        while ((server.stalled().load() == 0 || e.downloaded.load() < pack.size() / 2) &&
+        while ((rig.server.stalled().load() == 0 || e.downloaded.load() < pack.size() / 2) &&
                std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(1ms);
         }
         EXPECT_EQ(e.downloaded.load(), pack.size() / 2);
         EXPECT_GT(thread_count(), before);
-        cancel = true;
+        rig.cancel = true;
       }
       pool.join();
-      EXPECT_TRUE((*ctx.commit_queue.lock())->empty());
+      EXPECT_TRUE((*rig.ctx.commit_queue.lock())->empty());
       EXPECT_FALSE(fs::exists(join_path(e.pack_dir, "pack.zip")));
-      server.stop();
+      rig.server.stop();
     }
     EXPECT_EQ(thread_count(), before);
   }
