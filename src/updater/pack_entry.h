@@ -53,12 +53,18 @@ struct PackEntry {
 // `dir` joined with `rel`, a relative path of "/"-separated pieces that are
 // neither empty, "." nor ".." (a checked name, a stem or a file name): the
 // same path as joining the pieces one at a time.
+// join_path_into writes it into `out`, reusing its storage (for a loop over
+// many names).
+inline void join_path_into(std::string_view dir, std::string_view rel, std::string& out) {
+  out.assign(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(rel);
+}
+
 inline std::string join_path(std::string_view dir, std::string_view rel) {
   std::string out;
   out.reserve(dir.size() + 1 + rel.size());
-  out.append(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(rel);
+  join_path_into(dir, rel, out);
   return out;
 }
 

@@ -213,14 +213,6 @@ std::optional<EntryPath> check_entry_path(const fs::path& game_dir, std::string_
 
 namespace {
 
-// game_dir + "/" + rel into `out`. The checked pieces hold no separator but
-// "/", so the text join names the same file as the piece-by-piece join.
-void join_local(const std::string& game_text, std::string_view rel, std::string& out) {
-  out.assign(game_text);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(rel);
-}
-
 LocalCheck check_local_file(const char* path, std::uint64_t file_size, std::uint64_t last_modified) {
   struct stat st {};
   if (::stat(path, &st) != 0) {
@@ -247,9 +239,9 @@ LocalCheck needs_update(const PackEntry& entry) {
 
 namespace {
 
-// The per-entry steps of the plan: the name check, the duplicate check and
-// the local check (admit), then the plan's fields of an admitted entry
-// (fill). Admitted names are remembered as views into the entries' own texts
+// The per-entry steps of the plan: the name check and the duplicate check
+// (admit_name), then, for an entry whose local check found it out of date,
+// the plan's fields (fill). Admitted names are remembered as views into the entries' own texts
 // (most names are already in normal form) or into `rewritten_`, which never
 // reallocates, so the entries must neither move nor change their names
 // while a PlanBuilder is in use.
@@ -279,7 +271,7 @@ class PlanBuilder {
   // that entry or a copy of it.
   void fill(PackEntry& p, std::string_view rel) {
     p.rel_path.assign(rel);
-    join_local(game_text_, rel, p.local_path);
+    p.local_path = join_path(game_text_, rel);
     // Two different names can make the same staging name ("a/b" and "a_b"),
     // and on a case-insensitive volume so can "A" and "a". Two packs must
     // never share a staging folder or partial file, so a later clash gets a
@@ -333,7 +325,7 @@ void check_local_range(const std::vector<PackEntry>& entries,
   std::string local;  // reused for every entry of the range
   for (std::size_t i = begin; i < end; ++i) {
     if (!rels[i]) continue;
-    join_local(game_text, *rels[i], local);
+    join_path_into(game_text, *rels[i], local);
     out[i] =
         check_local_file(local.c_str(), entries[i].file_size, entries[i].last_modified) == LocalCheck::Update
             ? 1
@@ -347,10 +339,6 @@ std::vector<unsigned char> check_local_files(const std::vector<PackEntry>& entri
   const std::size_t n = entries.size();
   std::vector<unsigned char> out(n, 0);
   const std::size_t threads = std::min(kStatThreads, std::max<std::size_t>(1, n / kEntriesPerStatThread));
-  if (threads == 1) {
-    check_local_range(entries, rels, game_text, 0, n, out);
-    return out;
-  }
   const std::size_t per = (n + threads - 1) / threads;
   struct Range {
     std::size_t begin, end;
