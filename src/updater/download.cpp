@@ -1,13 +1,14 @@
 // The download pools, the worker loop and the resumable download protocol
 // (see download.h).
 //
-// A worker owns one pack at a time: only it writes the pack's pack_size,
+// A pack belongs to one worker: only it writes the pack's pack_size,
 // expected_download and partial file. Everything shared goes through the
 // context: atomics for the counters, one Mutex<T> per collection, each held
 // for a single push or check-and-store. Retry waits are slept in slices of
 // at most 50 ms so a cancel takes effect quickly. A worker that meets a
-// signed pack keeps one PackDigest (and with it one hashing thread) for the
-// rest of its queue; it is joined when the worker ends.
+// signed pack keeps two PackDigests (each with a hashing thread) for the
+// rest of its queue, and unpacks each signed pack after downloading the
+// next; they are joined when the worker ends.
 #include "updater/download.h"
 
 #include <algorithm>
@@ -171,8 +172,8 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
   if (raw == nullptr) return write_error(errno, entry.part_path);
   FilePtr out(raw);
   std::setvbuf(raw, nullptr, _IONBF, 0);
-  // The digest covers what the part already holds before anything is appended.
-  if (digest != nullptr && !digest->sync(entry.part_path, p)) return file_error(IoError::from_errno(EIO));
+  // The digest covers what the part already holds, then every appended byte.
+  if (digest != nullptr && !digest->follow(entry.part_path, p)) return file_error(IoError::from_errno(EIO));
 
   for (;;) {
     if (cancel.stop_requested()) return UpdateError(Cancelled{});
@@ -188,9 +189,8 @@ Attempt attempt_download(DownloadContext& ctx, PackEntry& entry, std::uint64_t p
     add_signed(ctx.counters.bytes_transferred, len);
     if (limit) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, *limit - p));
     if (std::fwrite(buf.data(), 1, len, raw) != len) return write_error(errno, entry.part_path);
-    // Hands the chunk to the hasher; `buf` is then a spare buffer.
-    if (digest != nullptr) digest->update(buf, len);
     p += len;
+    if (digest != nullptr) digest->grown(p);
     entry.downloaded.fetch_add(len);
     add_signed(ctx.counters.bytes_done, len);
   }
@@ -219,46 +219,35 @@ void record_staged(DownloadContext& ctx, StagedPack pack) {
   ctx.sink.report_counts(static_cast<std::uint64_t>(done), ctx.pack_count);
 }
 
-// Steps 3 to 10 of the worker loop for one pack. `hasher` is the worker's
-// pack digest, made for its first signed pack and kept for the next ones.
-void process_pack(DownloadContext& ctx, PackEntry& entry, std::unique_ptr<PackDigest>& hasher) {
-  if (entry.staged_complete) {
-    // A signed pack's staging counts only after a verified download.
-    if (std::optional<StagedPack> reused =
-            staging_verified(entry) ? reuse_staged_pack(entry) : std::nullopt) {
-      // A run stopped between writing the marker and deleting the partial
-      // file leaves the latter behind; it is of no further use.
-      remove_file_with_retry(entry.part_path, ctx.timings.fs_retry);
-      record_staged(ctx, std::move(*reused));
-      return;
-    }
-    sub_signed(ctx.counters.bytes_done, entry.downloaded.exchange(0));
-    sub_signed(ctx.counters.unpack_done, entry.extracted.exchange(0));
-    remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
+// A worker's signed packs go one behind: a pack just downloaded is checked
+// and unpacked after the worker has downloaded its next signed pack (or met
+// the end of its queue), so the digest has that download's time to hash the
+// last bytes instead of the worker waiting for them. Two digests, each
+// with its hashing thread, serve the pack being downloaded and the one
+// waiting; their threads end with the worker.
+struct WorkerDigests {
+  std::unique_ptr<PackDigest> digests[2];
+  PackEntry* waiting = nullptr;  // downloaded, not yet checked and unpacked
+  PackDigest* waiting_digest = nullptr;
+
+  // The digest not serving the waiting pack, made on first use.
+  PackDigest& free_digest() {
+    std::unique_ptr<PackDigest>& d = digests[0].get() == waiting_digest ? digests[1] : digests[0];
+    if (!d) d = std::make_unique<PackDigest>();
+    return *d;
   }
-  ctx.sink.report_status(detail::concat("İndiriliyor: ", entry.name));
+};
+
+// Steps 7 to 10 of the worker loop for a downloaded pack: the digest check
+// (signed packs), the extraction, and the one fresh download a damaged or
+// mismatching pack is answered with.
+void unpack_downloaded(DownloadContext& ctx, PackEntry& entry, PackDigest* digest) {
   bool fresh_download_left = true;
-  // Signed packs are hashed while their bytes arrive.
-  PackDigest* digest = nullptr;
-  if (entry.pack_sha256) {
-    if (hasher) {
-      hasher->restart();
-    } else {
-      hasher = std::make_unique<PackDigest>();
-    }
-    digest = hasher.get();
-  }
   for (;;) {
-    if (auto d = download_pack(ctx, entry, digest); !d) {
-      record_failure(ctx, entry, d.error());
-      return;
-    }
-    if (ctx.cancel.stop_requested()) return;
     auto checked = check_pack_digest(entry, digest);
-    auto staged =
-        checked ? extract_pack(ctx, entry) : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
+    auto staged = checked ? extract_pack(ctx, entry, entry.pack_sha256 ? &*entry.pack_sha256 : nullptr)
+                          : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
     if (staged) {
-      note_verified_staging(entry);
       record_staged(ctx, std::move(*staged));
       return;
     }
@@ -270,17 +259,71 @@ void process_pack(DownloadContext& ctx, PackEntry& entry, std::unique_ptr<PackDi
       record_failure(ctx, entry, staged.error());
       return;
     }
-    if (staged.error().is_permanent() && fresh_download_left) {
-      // One complete fresh download answers a damaged or mismatching pack.
-      remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
-      reset_part(ctx, entry);
-      sub_signed(ctx.counters.unpack_done, entry.extracted.exchange(0));
-      fresh_download_left = false;
-      continue;
+    if (!staged.error().is_permanent() || !fresh_download_left) {
+      record_failure(ctx, entry, staged.error());
+      return;
     }
-    record_failure(ctx, entry, staged.error());
+    // One complete fresh download answers a damaged or mismatching pack.
+    remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
+    reset_part(ctx, entry);
+    sub_signed(ctx.counters.unpack_done, entry.extracted.exchange(0));
+    fresh_download_left = false;
+    if (digest != nullptr) digest->restart();
+    if (auto d = download_pack(ctx, entry, digest); !d) {
+      record_failure(ctx, entry, d.error());
+      return;
+    }
+    if (ctx.cancel.stop_requested()) return;
+  }
+}
+
+// Unpacks the waiting signed pack, if any. After a stop it stays as it is:
+// its complete partial file is unpacked by the next run without a request.
+void unpack_waiting(DownloadContext& ctx, WorkerDigests& digests) {
+  PackEntry* entry = std::exchange(digests.waiting, nullptr);
+  PackDigest* digest = std::exchange(digests.waiting_digest, nullptr);
+  if (entry != nullptr && !ctx.cancel.stop_requested()) unpack_downloaded(ctx, *entry, digest);
+}
+
+// Steps 3 to 10 of the worker loop for one pack; a signed pack is left
+// waiting in `digests` once downloaded.
+void process_pack(DownloadContext& ctx, PackEntry& entry, WorkerDigests& digests) {
+  if (entry.staged_complete) {
+    // A signed pack's staging counts only with the digest of a verified download.
+    if (std::optional<StagedPack> reused = reuse_staged_pack(entry)) {
+      // A run stopped between writing the marker and deleting the partial
+      // file leaves the latter behind; it is of no further use.
+      remove_file_with_retry(entry.part_path, ctx.timings.fs_retry);
+      record_staged(ctx, std::move(*reused));
+      return;
+    }
+    sub_signed(ctx.counters.bytes_done, entry.downloaded.exchange(0));
+    sub_signed(ctx.counters.unpack_done, entry.extracted.exchange(0));
+    remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
+  }
+  ctx.sink.report_status(detail::concat("İndiriliyor: ", entry.name));
+  PackDigest* digest = nullptr;
+  if (entry.pack_sha256) {
+    digest = &digests.free_digest();
+    digest->restart();
+  }
+  if (auto d = download_pack(ctx, entry, digest); !d) {
+    record_failure(ctx, entry, d.error());
     return;
   }
+  if (ctx.cancel.stop_requested()) return;
+  if (digest == nullptr) {
+    unpack_downloaded(ctx, entry, nullptr);
+    return;
+  }
+  // A part that was complete before any request is read from here on.
+  std::error_code ec;
+  if (const std::uintmax_t size = fs::file_size(entry.part_path, ec); !ec)
+    digest->follow(entry.part_path, size);
+  // The previous signed pack's digest has had this download's time to end.
+  unpack_waiting(ctx, digests);
+  digests.waiting = &entry;
+  digests.waiting_digest = digest;
 }
 
 }  // namespace
@@ -376,13 +419,14 @@ PackQueues split_queues(std::vector<PackEntry>& plan) {
 void run_download_pool(const std::vector<PackEntry*>& queue, std::size_t max_workers, DownloadContext& ctx) {
   std::atomic<std::size_t> next{0};
   auto worker = [&queue, &ctx, &next] {
-    std::unique_ptr<PackDigest> hasher;  // its thread ends with the worker
+    WorkerDigests digests;  // their threads end with the worker
     for (;;) {
       if (ctx.cancel.stop_requested()) return;
       const std::size_t i = next.fetch_add(1);
-      if (i >= queue.size()) return;
-      process_pack(ctx, *queue[i], hasher);
+      if (i >= queue.size()) break;
+      process_pack(ctx, *queue[i], digests);
     }
+    unpack_waiting(ctx, digests);
   };
   const std::size_t n = std::min(queue.size(), max_workers);
   std::size_t started = 0;

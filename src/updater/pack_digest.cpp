@@ -1,26 +1,28 @@
 // The pack hashing sink, its hashing thread and the check before extraction
 // (see pack_digest.h).
 //
-// The worker and the hashing thread share one Pipeline: the queue of
-// chunks handed over, the spare buffers, and two condition variables. The
-// chunks are hashed in order, the oldest first, by whichever side holds
-// `busy`, outside the lock; the lock is held only to move buffers, counters
-// and the flag, so everything done to the digest is visible to the worker
-// once it has seen `pending` reach 0. The thread normally does the hashing.
-// The worker hashes a chunk itself only when it would otherwise wait for
-// the thread: all buffers queued while the thread has not started on them
-// (it has not been scheduled yet), or the few chunks left when it asks for
-// the digest while the thread sleeps, which saves waking it. Buffers are
-// made only when the hasher falls behind (at most kDigestBuffers) and are
-// reused for every later chunk and pack of the worker.
+// The worker and the hashing thread share one Follower: the followed file
+// (its read descriptor), how far it is hashed and how far it is to be, and
+// one condition variable each way. The bytes are read and hashed outside
+// the lock by whoever holds `busy`: the thread, or finish() for what is
+// left when the thread sleeps (less than a wake-up's worth), is missing or
+// is gone. Everything else changes under the lock and only while nobody is
+// reading, so the digest the worker takes after `hashed` reached `target`
+// is complete.
 #include "updater/pack_digest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/thread.h"
 
@@ -28,186 +30,219 @@ namespace launcher::updater {
 
 namespace fs = std::filesystem;
 
-struct PackDigest::Pipeline {
-  struct Chunk {
-    std::vector<char> bytes;
-    std::size_t size = 0;
-  };
+namespace {
 
-  explicit Pipeline(release::Sha256& digest) : hash(digest) {}
-  Pipeline(const Pipeline&) = delete;
-  Pipeline& operator=(const Pipeline&) = delete;
-  // Stops the thread after the chunk it is hashing; the rest is dropped.
-  ~Pipeline() {
+// Reads exactly `size` bytes at `offset`; the count read before the end of
+// the file or an error otherwise.
+std::size_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+struct PackDigest::Follower {
+  Follower() = default;
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+  // Stops the thread after the read in progress.
+  ~Follower() {
     {
       std::lock_guard<std::mutex> lock(mu);
       quit = true;
     }
     work.notify_one();
     if (thread.valid()) thread.join();
+    close_file();
   }
 
-  // Hashes the oldest queued chunk; the lock is held before and after, but
-  // not while hashing. Requires !busy and a non-empty queue.
-  void hash_oldest(std::unique_lock<std::mutex>& lock) {
-    busy = true;
-    Chunk chunk = std::move(queue.front());
-    queue.pop_front();
-    lock.unlock();
-    hash.update(chunk.bytes.data(), chunk.size);
-    lock.lock();
-    spare.push_back(std::move(chunk.bytes));
-    --pending;
-    busy = false;
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  bool can_hash() const { return !busy && !queue.empty(); }
+
+  // Waits until nobody reads; the lock is held before and after.
+  void wait_idle(std::unique_lock<std::mutex>& lock) {
+    ++waiters;
+    progress.wait(lock, [this] { return !busy; });
+    --waiters;
+  }
+
+  bool has_work() const { return fd >= 0 && !failed && hashed < target; }
+
+  // Reads and hashes the next piece; the lock is held before and after, but
+  // not while reading. Requires has_work() and !busy.
+  void hash_next(std::unique_lock<std::mutex>& lock) {
+    busy = true;
+    const std::uint64_t offset = hashed;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(target - hashed, buffer.size()));
+    lock.unlock();
+    const std::size_t got = read_at(fd, buffer.data(), want, offset);
+    hash.update(buffer.data(), got);
+    lock.lock();
+    busy = false;
+    hashed += got;
+    if (got < want) failed = true;  // cut short, or unreadable
+    if (waiters > 0) progress.notify_all();
+  }
 
   // The hashing thread's loop.
   void run() {
-    // However the loop is left, a worker waiting for space or for the queue
-    // to empty learns it.
+    // However the loop is left, a worker waiting for the digest learns it.
     struct Ended {
-      Pipeline& p;
+      Follower& f;
       ~Ended() {
         {
-          std::lock_guard<std::mutex> lock(p.mu);
-          p.ended = true;
+          std::lock_guard<std::mutex> lock(f.mu);
+          f.ended = true;
+          if (f.busy) {
+            // Left in the middle of a piece: what the digest holds is not
+            // known, so finish() reads the part again from its start.
+            f.hash.reset();
+            f.hashed = 0;
+            f.busy = false;
+          }
         }
-        p.space.notify_all();
+        f.progress.notify_all();
       }
     } ended_guard{*this};
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      work.wait(lock, [this] { return quit || (!busy && queue.size() >= kWakeBatch); });
-      // Once awake, hash until the queue is empty.
-      while (!quit && can_hash()) {
-        hash_oldest(lock);
-        space.notify_one();
-      }
+      idle = true;
+      // Not while the worker hashes a piece itself (finish()).
+      work.wait(lock, [this] { return quit || (has_work() && !busy); });
+      idle = false;
       if (quit) return;
+      hash_next(lock);
     }
   }
 
-  release::Sha256& hash;
-  std::mutex mu;
-  std::condition_variable work;   // kWakeBatch chunks wait, or quit
-  std::condition_variable space;  // a chunk was hashed, or the thread ended
-  std::deque<Chunk> queue;
-  std::vector<std::vector<char>> spare;
-  std::size_t buffers = 0;  // made so far: queued, being hashed or spare
-  std::size_t pending = 0;  // handed over and not yet hashed
-  bool busy = false;        // one side is hashing a chunk
+  release::Sha256 hash;
+  std::vector<char> buffer = std::vector<char>(kDigestReadSize);
+  mutable std::mutex mu;
+  std::condition_variable work;      // bytes to hash, or quit
+  std::condition_variable progress;  // a read ended, or the thread did
+  int fd = -1;                       // the followed part, read only
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t target = 0;  // bytes the digest is to cover
+  std::uint64_t hashed = 0;  // bytes hashed
+  bool failed = false;       // the part could not be read up to target
+  bool busy = false;         // the thread reads or hashes outside the lock
+  bool idle = false;         // the thread waits for work
+  int waiters = 0;           // worker calls waiting on `progress`
   bool quit = false;
-  bool ended = false;  // the thread has left its loop (normally or by a crash)
+  bool ended = false;      // the thread has left its loop (normally or by a crash)
+  bool no_thread = false;  // the platform refused one: finish() hashes
   platform::JoinHandle thread;
 };
 
-PackDigest::PackDigest() = default;
+PackDigest::PackDigest() : f_(std::make_unique<Follower>()) {}
 
-PackDigest::~PackDigest() { pipe_.reset(); }
+PackDigest::~PackDigest() = default;
 
-void PackDigest::drain() {
-  if (!pipe_) return;
-  Pipeline& p = *pipe_;
-  bool lost = false;
-  {
-    std::unique_lock<std::mutex> lock(p.mu);
-    while (p.pending > 0 && !p.ended) {
-      if (p.can_hash()) {
-        p.hash_oldest(lock);
-      } else {
-        p.space.wait(lock);
-      }
-    }
-    lost = p.ended;
-  }
-  if (lost) {
-    // The thread is gone, and with it maybe some chunks: from now on the
-    // chunks are hashed here, and the next sync() sees that the digest
-    // covers less than was fed and reads the part again.
-    pipe_.reset();
-    no_thread_ = true;
-  }
-}
-
-void PackDigest::update(std::vector<char>& chunk, std::size_t size) {
-  if (size == 0) return;
-  if (!pipe_ && !no_thread_) {
-    auto p = std::make_unique<Pipeline>(hash_);
-    Pipeline* raw = p.get();
+bool PackDigest::follow(const std::string& part, std::uint64_t length) {
+  Follower& f = *f_;
+  if (!f.thread.valid() && !f.no_thread) {
+    Follower* raw = &f;
     auto spawned = platform::spawn_thread("pack-hash", [raw] { raw->run(); });
     if (spawned) {
-      p->thread = std::move(*spawned);
-      pipe_ = std::move(p);
+      f.thread = std::move(*spawned);
     } else {
-      no_thread_ = true;
+      f.no_thread = true;
     }
   }
-  fed_ += size;
-  if (pipe_) {
-    Pipeline& p = *pipe_;
-    const std::size_t capacity = chunk.size();
-    std::vector<char> replacement;
-    bool handed = false;
-    bool wake = false;
-    {
-      std::unique_lock<std::mutex> lock(p.mu);
-      while (p.spare.empty() && p.buffers >= kDigestBuffers && !p.ended) {
-        // Every buffer is queued: hash the oldest here rather than wait for
-        // a thread that has not been scheduled.
-        if (p.can_hash()) {
-          p.hash_oldest(lock);
-        } else {
-          p.space.wait(lock);
-        }
-      }
-      if (!p.ended) {
-        if (!p.spare.empty()) {
-          replacement = std::move(p.spare.back());
-          p.spare.pop_back();
-        } else {
-          ++p.buffers;  // made below, outside the lock
-        }
-        p.queue.push_back(Pipeline::Chunk{std::move(chunk), size});
-        ++p.pending;
-        handed = true;
-        wake = !p.busy && p.queue.size() >= kWakeBatch;
-      }
-    }
-    if (handed) {
-      if (wake) p.work.notify_one();
-      replacement.resize(capacity);
-      chunk = std::move(replacement);
-      return;
-    }
-    drain();  // drops the ended pipeline
+  struct stat st {};
+  const bool found = ::stat(part.c_str(), &st) == 0;
+  std::unique_lock<std::mutex> lock(f.mu);
+  f.wait_idle(lock);
+  if (found && f.fd >= 0 && !f.failed && st.st_dev == f.device && st.st_ino == f.inode &&
+      f.target == length) {
+    // The download may have ended here: whatever waits is hashed now.
+    const bool wake = f.idle && f.has_work();
+    lock.unlock();
+    if (wake) f.work.notify_one();
+    return true;
   }
-  hash_.update(chunk.data(), size);
+  // Another file, or this one changed behind the digest: start over on it.
+  f.close_file();
+  f.hash.reset();
+  f.hashed = 0;
+  f.target = 0;
+  f.failed = false;
+  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    ::close(fd);
+    return false;
+  }
+  f.fd = fd;
+  f.device = opened.st_dev;
+  f.inode = opened.st_ino;
+  f.target = length;
+  const bool wake = f.idle && f.has_work();
+  lock.unlock();
+  if (wake) f.work.notify_one();
+  return true;
 }
 
-release::Digest PackDigest::digest() {
-  drain();
-  return hash_.peek();
+void PackDigest::grown(std::uint64_t length) {
+  Follower& f = *f_;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (f.fd < 0 || length <= f.target) return;
+    f.target = length;
+    wake = f.idle && f.has_work() && f.target - f.hashed >= kDigestWakeBytes;
+  }
+  if (wake) f.work.notify_one();
+}
+
+std::uint64_t PackDigest::length() const {
+  std::lock_guard<std::mutex> lock(f_->mu);
+  return f_->target;
+}
+
+std::optional<release::Digest> PackDigest::finish() {
+  Follower& f = *f_;
+  std::unique_lock<std::mutex> lock(f.mu);
+  if (f.fd < 0) return std::nullopt;
+  while (f.busy || f.has_work()) {
+    if (!f.busy && (f.idle || f.ended || f.no_thread)) {
+      // The rest is read here: less than a wake-up's worth waits while the
+      // thread sleeps, or there is no thread (never started, or gone).
+      f.hash_next(lock);
+      continue;
+    }
+    ++f.waiters;
+    f.progress.wait(lock);
+    --f.waiters;
+  }
+  if (f.failed) return std::nullopt;
+  return f.hash.peek();
 }
 
 void PackDigest::restart() {
-  drain();
-  hash_.reset();
-  fed_ = 0;
+  Follower& f = *f_;
+  std::unique_lock<std::mutex> lock(f.mu);
+  f.wait_idle(lock);
+  f.close_file();
+  f.hash.reset();
+  f.hashed = 0;
+  f.target = 0;
+  f.failed = false;
 }
 
-bool PackDigest::sync(const fs::path& part, std::uint64_t length) {
-  drain();
-  if (fed_ == length && hash_.length() == length) return true;
-  hash_.reset();
-  fed_ = 0;
-  if (length == 0) return true;
-  if (release::hash_file_into(hash_, part, length)) {
-    fed_ = length;
-    return true;
-  }
-  hash_.reset();
-  return false;
+bool PackDigest::pipelined() const {
+  std::lock_guard<std::mutex> lock(f_->mu);
+  return f_->thread.valid() && !f_->ended;
 }
 
 Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* digest) {
@@ -215,34 +250,16 @@ Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* 
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(entry.part_path, ec);
   if (ec) return err(file_error(ec));
-  PackDigest local;
-  PackDigest& d = digest != nullptr ? *digest : local;
-  if (!d.sync(entry.part_path, size)) return err(file_error(IoError::from_errno(EIO)));
-  if (d.digest() != *entry.pack_sha256)
+  std::optional<release::Digest> got;
+  if (digest != nullptr) {
+    if (digest->follow(entry.part_path, size)) got = digest->finish();
+  } else {
+    got = release::sha256_of_file(entry.part_path, size);
+  }
+  if (!got) return err(file_error(IoError::from_errno(EIO)));
+  if (*got != *entry.pack_sha256)
     return err(UpdateError(Permanent{entry.name + std::string(kPackHashMismatch)}));
   return Ok{};
-}
-
-void note_verified_staging(const PackEntry& entry) {
-  if (!entry.pack_sha256) return;
-  std::FILE* f = std::fopen(join_path(entry.pack_dir, kVerifiedNote).c_str(), "wb");
-  if (f == nullptr) return;
-  const std::string hex = release::to_hex(*entry.pack_sha256);
-  const bool written = std::fwrite(hex.data(), 1, hex.size(), f) == hex.size();
-  if (std::fclose(f) != 0 || !written) {
-    std::error_code ec;
-    fs::remove(join_path(entry.pack_dir, kVerifiedNote), ec);
-  }
-}
-
-bool staging_verified(const PackEntry& entry) {
-  if (!entry.pack_sha256) return true;
-  std::FILE* f = std::fopen(join_path(entry.pack_dir, kVerifiedNote).c_str(), "rb");
-  if (f == nullptr) return false;
-  char buf[65] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-  std::fclose(f);
-  return std::string_view(buf, n) == release::to_hex(*entry.pack_sha256);
 }
 
 }  // namespace launcher::updater

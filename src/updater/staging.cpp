@@ -116,7 +116,8 @@ Result<void, std::string> clear_way(const fs::path& game_dir, const fs::path& de
 
 }  // namespace
 
-Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& entry) {
+Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& entry,
+                                             const release::Digest* verified) {
   const CancelToken& cancel = ctx.cancel;
   remove_dir_with_retry(entry.pack_dir, ctx.timings.fs_retry);
   {
@@ -276,6 +277,11 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
       text += std::to_string(sizes[i]);
       text += "\r\n";
     }
+    if (verified != nullptr) {
+      text += kMarkerDigestPrefix;
+      text += release::to_hex(*verified);
+      text += "\r\n";
+    }
     if (std::fwrite(text.data(), 1, text.size(), marker->get()) != text.size())
       return err(write_error(errno, marker_path));
     if (auto r = close_file(std::move(*marker), marker_path); !r) return err(std::move(r).error());
@@ -304,6 +310,7 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
 
   StagedPack pack{entry.name, {}, entry.pack_dir, std::nullopt};
   std::optional<std::string> primary;
+  std::optional<std::string_view> digest;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -314,7 +321,12 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
     if (line.empty()) continue;
     // "{path}\t{size}": the size after the last tab (a path may hold one).
     const std::size_t tab = line.rfind('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
+    if (tab == std::string_view::npos) {
+      // The digest of a verified download: one at most.
+      if (!line.starts_with(kMarkerDigestPrefix) || digest) return std::nullopt;
+      digest = line.substr(kMarkerDigestPrefix.size());
+      continue;
+    }
     const std::optional<std::uint64_t> recorded = parse_marker_size(line.substr(tab + 1));
     if (!recorded) return std::nullopt;
     line = line.substr(0, tab);
@@ -336,6 +348,9 @@ std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry) {
     pack.files.push_back(*rel);
   }
   if (!primary) return std::nullopt;
+  // A signed pack's staging counts only after a download verified against
+  // this same listed digest (not one staged by a build that did not verify).
+  if (entry.pack_sha256 && digest != release::to_hex(*entry.pack_sha256)) return std::nullopt;
   const std::uintmax_t size = fs::file_size(*primary, ec);
   if (ec || size != entry.file_size) return std::nullopt;
   return pack;

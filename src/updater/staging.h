@@ -28,6 +28,7 @@
 #include "updater/fs_retry.h"
 #include "updater/http/error.h"
 #include "updater/pack_entry.h"
+#include "updater/release/sha256.h"
 
 namespace launcher::updater {
 
@@ -63,14 +64,23 @@ struct StagedPack {
   std::optional<std::size_t> primary;
 };
 
+// The marker's last line for a pack whose download was verified against a
+// listed SHA-256: this prefix and the digest in lower-case hex. No file line
+// looks like it (a file line holds a tab, and no unpacked name a ":").
+inline constexpr std::string_view kMarkerDigestPrefix = "sha256:";
+
 // Unpacks entry.part_path into entry.pack_dir, verifies it against the list,
-// writes the marker last and deletes the partial file. Every failure is
-// Permanent (or Cancelled) and leaves the folder without a marker.
-Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& entry);
+// writes the marker last and deletes the partial file. `verified`, when
+// given, is the SHA-256 the complete partial file was checked against just
+// before; the marker records it. Every failure is Permanent (or Cancelled)
+// and leaves the folder without a marker.
+Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& entry,
+                                             const release::Digest* verified = nullptr);
 
 // The staged pack described by pack_dir's marker ("{path}\t{size}\r\n" per
 // file), when every listed file is still there with its recorded size and
-// the primary file has the listed size.
+// the primary file has the listed size. For an entry with a listed pack
+// SHA-256 the marker must also record that digest.
 std::optional<StagedPack> reuse_staged_pack(const PackEntry& entry);
 
 // Moves every staged file over its destination in the game folder (made
