@@ -232,7 +232,8 @@ struct WorkerDigests {
 
   // The digest not serving the waiting pack, made on first use.
   PackDigest& free_digest() {
-    std::unique_ptr<PackDigest>& d = digests[0].get() == waiting_digest ? digests[1] : digests[0];
+    std::unique_ptr<PackDigest>& d =
+        waiting_digest != nullptr && digests[0].get() == waiting_digest ? digests[1] : digests[0];
     if (!d) d = std::make_unique<PackDigest>();
     return *d;
   }
@@ -244,7 +245,11 @@ struct WorkerDigests {
 void unpack_downloaded(DownloadContext& ctx, PackEntry& entry, PackDigest* digest) {
   bool fresh_download_left = true;
   for (;;) {
-    auto checked = check_pack_digest(entry, digest);
+    const CancelToken& cancel = ctx.cancel;
+    auto checked = check_pack_digest(entry, digest, [&cancel] { return cancel.stop_requested(); });
+    // The digest is done with this part: its descriptor must not keep the
+    // space of a part that extraction deletes.
+    if (digest != nullptr) digest->restart();
     auto staged = checked ? extract_pack(ctx, entry, entry.pack_sha256 ? &*entry.pack_sha256 : nullptr)
                           : Result<StagedPack, UpdateError>(err(std::move(checked).error()));
     if (staged) {
@@ -268,7 +273,6 @@ void unpack_downloaded(DownloadContext& ctx, PackEntry& entry, PackDigest* diges
     reset_part(ctx, entry);
     sub_signed(ctx.counters.unpack_done, entry.extracted.exchange(0));
     fresh_download_left = false;
-    if (digest != nullptr) digest->restart();
     if (auto d = download_pack(ctx, entry, digest); !d) {
       record_failure(ctx, entry, d.error());
       return;

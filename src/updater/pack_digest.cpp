@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -210,19 +211,25 @@ std::uint64_t PackDigest::length() const {
   return f_->target;
 }
 
-std::optional<release::Digest> PackDigest::finish() {
+std::optional<release::Digest> PackDigest::finish(const std::function<bool()>& stop) {
   Follower& f = *f_;
   std::unique_lock<std::mutex> lock(f.mu);
   if (f.fd < 0) return std::nullopt;
   while (f.busy || f.has_work()) {
-    if (!f.busy && (f.idle || f.ended || f.no_thread)) {
-      // The rest is read here: less than a wake-up's worth waits while the
-      // thread sleeps, or there is no thread (never started, or gone).
-      f.hash_next(lock);
-      continue;
+    if (stop && stop()) return std::nullopt;
+    if (!f.busy) {
+      const bool no_thread = f.ended || f.no_thread;
+      if (no_thread || (f.idle && f.target - f.hashed < kDigestWakeBytes)) {
+        // Read here: there is no thread (never started, or gone), or less
+        // than a wake-up's worth waits while it sleeps.
+        f.hash_next(lock);
+        continue;
+      }
+      if (f.idle) f.work.notify_one();
     }
+    // In slices, so that a stop is seen while a large part is still read.
     ++f.waiters;
-    f.progress.wait(lock);
+    f.progress.wait_for(lock, std::chrono::milliseconds(50));
     --f.waiters;
   }
   if (f.failed) return std::nullopt;
@@ -245,17 +252,19 @@ bool PackDigest::pipelined() const {
   return f_->thread.valid() && !f_->ended;
 }
 
-Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* digest) {
+Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* digest,
+                                            const std::function<bool()>& stop) {
   if (!entry.pack_sha256) return Ok{};
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(entry.part_path, ec);
   if (ec) return err(file_error(ec));
   std::optional<release::Digest> got;
   if (digest != nullptr) {
-    if (digest->follow(entry.part_path, size)) got = digest->finish();
+    if (digest->follow(entry.part_path, size)) got = digest->finish(stop);
   } else {
     got = release::sha256_of_file(entry.part_path, size);
   }
+  if (stop && stop()) return err(UpdateError(Cancelled{}));
   if (!got) return err(file_error(IoError::from_errno(EIO)));
   if (*got != *entry.pack_sha256)
     return err(UpdateError(Permanent{entry.name + std::string(kPackHashMismatch)}));

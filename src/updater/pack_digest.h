@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +66,9 @@ class PackDigest {
   // Bytes the digest is to cover (hashed or still to be read).
   std::uint64_t length() const;
   // Waits until every byte is hashed; nothing when the part could not be
-  // read that far (cut short or unreadable since).
-  std::optional<release::Digest> finish();
+  // read that far (cut short or unreadable since), or when `stop` (asked
+  // now and then while waiting) says so.
+  std::optional<release::Digest> finish(const std::function<bool()>& stop = {});
   // Stops following: the next follow() starts from nothing.
   void restart();
 
@@ -82,6 +84,8 @@ class PackDigest {
 // complete partial file must have it ("{name}: indirilen paketin SHA-256
 // değeri imzalı listeyle uyuşmuyor", Permanent, otherwise). `digest` may be
 // null (no hashing happened while downloading): the file is read then.
-Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* digest);
+// Cancelled when `stop` says so while the digest is being completed.
+Result<void, UpdateError> check_pack_digest(const PackEntry& entry, PackDigest* digest,
+                                            const std::function<bool()>& stop = {});
 
 }  // namespace launcher::updater

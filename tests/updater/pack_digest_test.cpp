@@ -206,9 +206,21 @@ TEST(PackDigest, SignedPacksAreUnpackedOneBehind) {
     // The next run: the complete part is checked and unpacked as it is.
     rig.server.always("/p/f1.zip", Fault::None);
     rig.cancel = false;
-    run_download_pool({&e[0], &e[1], &e[2]}, 1, rig.ctx);
-    EXPECT_EQ((*rig.ctx.commit_queue.lock())->size(), 3u);
+    DownloadContext next{rig.client, rig.game, rig.game / "_update", rig.counters, rig.sink,
+                         rig.cancel, 3,        rig.ctx.timings};
+    run_download_pool({&e[0], &e[1], &e[2]}, 1, next);
+    EXPECT_EQ((*next.commit_queue.lock())->size(), 3u);
     EXPECT_EQ(rig.server.requests_for("/p/f0.zip").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("an unsigned pack between two signed ones is unpacked at once");
+    DigestRig rig;
+    std::vector<PackEntry> e = entries(rig);
+    e[1].pack_sha256.reset();
+    run_download_pool({&e[0], &e[1], &e[2]}, 1, rig.ctx);
+    std::vector<std::string> order;
+    for (const StagedPack& p : **rig.ctx.commit_queue.lock()) order.push_back(p.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"f1.bin", "f0.bin", "f2.bin"}));
   }
 }
 
@@ -356,6 +368,25 @@ TEST(PackDigest, NoThreadOutlivesACancelledOrFailedSignedDownload) {
     while (thread_count() > before && std::chrono::steady_clock::now() < settle)
       std::this_thread::sleep_for(1ms);
     EXPECT_EQ(thread_count(), before);
+  }
+}
+
+// A stop while the digest of a waiting pack is completed ends the check as
+// cancelled, not as a mismatch or a file error.
+TEST(PackDigest, AStopDuringTheCheckIsACancel) {
+  test::ScratchDir dir;
+  PackEntry e;
+  e.name = "pack.zip";
+  e.part_path = (dir.path() / "pack.zip.part").string();
+  const std::string bytes = test::pattern_bytes(4 * kDigestWakeBytes, 3);
+  test::write_file(e.part_path, bytes);
+  e.pack_sha256 = release::sha256_of(bytes);
+  for (const bool with_digest : {true, false}) {
+    SCOPED_TRACE(with_digest ? "followed" : "read at the check");
+    PackDigest digest;
+    const auto checked = check_pack_digest(e, with_digest ? &digest : nullptr, [] { return true; });
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().is_cancelled());
   }
 }
 
