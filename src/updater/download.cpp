@@ -320,10 +320,12 @@ void process_pack(DownloadContext& ctx, PackEntry& entry, WorkerDigests& digests
     unpack_downloaded(ctx, entry, nullptr);
     return;
   }
-  // A part that was complete before any request is read from here on.
+  // The digest hashes the part's last bytes (or, for a part that was
+  // complete before any request, all of it) while the next pack downloads.
   std::error_code ec;
-  if (const std::uintmax_t size = fs::file_size(entry.part_path, ec); !ec)
-    digest->follow(entry.part_path, size);
+  if (const std::uintmax_t size = fs::file_size(entry.part_path, ec);
+      !ec && digest->follow(entry.part_path, size))
+    digest->part_complete();
   // The previous signed pack's digest has had this download's time to end.
   unpack_waiting(ctx, digests);
   digests.waiting = &entry;

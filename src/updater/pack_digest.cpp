@@ -75,7 +75,10 @@ struct PackDigest::Follower {
     --waiters;
   }
 
-  bool has_work() const { return fd >= 0 && !failed && hashed < target; }
+  // While the part grows the thread keeps kDigestTrailBytes behind its end.
+  bool has_work() const {
+    return fd >= 0 && !failed && target > hashed && (complete || target - hashed > kDigestTrailBytes);
+  }
 
   // Reads and hashes the next piece; the lock is held before and after, but
   // not while reading. Requires has_work() and !busy.
@@ -135,6 +138,7 @@ struct PackDigest::Follower {
   std::uint64_t target = 0;  // bytes the digest is to cover
   std::uint64_t hashed = 0;  // bytes hashed
   bool failed = false;       // the part could not be read up to target
+  bool complete = false;     // the part will not grow any more
   bool busy = false;         // the thread reads or hashes outside the lock
   bool idle = false;         // the thread waits for work
   int waiters = 0;           // worker calls waiting on `progress`
@@ -165,7 +169,6 @@ bool PackDigest::follow(const std::string& part, std::uint64_t length) {
   f.wait_idle(lock);
   if (found && f.fd >= 0 && !f.failed && st.st_dev == f.device && st.st_ino == f.inode &&
       f.target == length) {
-    // The download may have ended here: whatever waits is hashed now.
     const bool wake = f.idle && f.has_work();
     lock.unlock();
     if (wake) f.work.notify_one();
@@ -177,6 +180,7 @@ bool PackDigest::follow(const std::string& part, std::uint64_t length) {
   f.hashed = 0;
   f.target = 0;
   f.failed = false;
+  f.complete = false;
   const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat opened {};
@@ -201,7 +205,18 @@ void PackDigest::grown(std::uint64_t length) {
     std::lock_guard<std::mutex> lock(f.mu);
     if (f.fd < 0 || length <= f.target) return;
     f.target = length;
-    wake = f.idle && f.has_work() && f.target - f.hashed >= kDigestWakeBytes;
+    wake = f.idle && f.has_work() && f.target - f.hashed >= kDigestTrailBytes + kDigestWakeBytes;
+  }
+  if (wake) f.work.notify_one();
+}
+
+void PackDigest::part_complete() {
+  Follower& f = *f_;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(f.mu);
+    f.complete = true;
+    wake = f.idle && f.has_work();
   }
   if (wake) f.work.notify_one();
 }
@@ -215,6 +230,7 @@ std::optional<release::Digest> PackDigest::finish(const std::function<bool()>& s
   Follower& f = *f_;
   std::unique_lock<std::mutex> lock(f.mu);
   if (f.fd < 0) return std::nullopt;
+  f.complete = true;
   while (f.busy || f.has_work()) {
     if (stop && stop()) return std::nullopt;
     if (!f.busy) {
@@ -245,6 +261,7 @@ void PackDigest::restart() {
   f.hashed = 0;
   f.target = 0;
   f.failed = false;
+  f.complete = false;
 }
 
 bool PackDigest::pipelined() const {

@@ -10,7 +10,11 @@
 // written) and hashes them. So the digest covers exactly the bytes on disk,
 // those a resumed part already held included, holds one read buffer
 // whatever the pack's size, and never makes the worker wait while it
-// receives; finish() waits for whatever is left. A part that was replaced
+// receives; finish() waits for whatever is left. While the download runs
+// the thread keeps a distance behind the part's end: reading the pages the
+// worker is writing at that moment slowed the worker (in the measurements,
+// about as much as the hash itself), so a part's last bytes are hashed
+// once it is complete. A part that was replaced
 // or cut (another inode, or not the length the digest was following)
 // starts the digest over. Without a thread (the platform refused one) the
 // bytes are read and hashed by finish().
@@ -40,8 +44,11 @@ inline constexpr std::string_view kPackHashMismatch =
 
 // Bytes the hashing thread reads back at a time.
 inline constexpr std::size_t kDigestReadSize = 131'072;
-// A sleeping hashing thread is woken once this many bytes wait (or when the
-// download ends, or the digest is asked for), not for every write: waking
+// While a part grows, the bytes this near its end are left to hash until
+// it is complete (part_complete() or finish()).
+inline constexpr std::uint64_t kDigestTrailBytes = 2'097'152;
+// A sleeping hashing thread is woken once this many bytes wait beyond that
+// distance (or when the part is complete), not for every write: waking
 // a thread costs the writer a system call, and on a virtual machine often
 // an interrupt to another processor, while the hasher, once awake, reads
 // and hashes faster than a worker receives.
@@ -63,6 +70,8 @@ class PackDigest {
   bool follow(const std::string& part, std::uint64_t length);
   // The followed part has grown to `length` bytes.
   void grown(std::uint64_t length);
+  // The followed part will not grow any more: its last bytes are hashed now.
+  void part_complete();
   // Bytes the digest is to cover (hashed or still to be read).
   std::uint64_t length() const;
   // Waits until every byte is hashed; nothing when the part could not be
