@@ -67,6 +67,15 @@ struct PackDigest::Follower {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // Follows nothing and holds no digest. Requires the lock and !busy.
+  void forget() {
+    close_file();
+    hash.reset();
+    hashed = 0;
+    target = 0;
+    failed = false;
+    complete = false;
+  }
 
   // Waits until nobody reads; the lock is held before and after.
   void wait_idle(std::unique_lock<std::mutex>& lock) {
@@ -175,12 +184,7 @@ bool PackDigest::follow(const std::string& part, std::uint64_t length) {
     return true;
   }
   // Another file, or this one changed behind the digest: start over on it.
-  f.close_file();
-  f.hash.reset();
-  f.hashed = 0;
-  f.target = 0;
-  f.failed = false;
-  f.complete = false;
+  f.forget();
   const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat opened {};
@@ -256,12 +260,7 @@ void PackDigest::restart() {
   Follower& f = *f_;
   std::unique_lock<std::mutex> lock(f.mu);
   f.wait_idle(lock);
-  f.close_file();
-  f.hash.reset();
-  f.hashed = 0;
-  f.target = 0;
-  f.failed = false;
-  f.complete = false;
+  f.forget();
 }
 
 bool PackDigest::pipelined() const {
