@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "support/loopback_server.h"
 #include "support/scratch.h"
+#include "updater/download.h"
 #include "updater/http/http_client.h"
 #include "updater/pack_entry.h"
 #include "updater_ui/model/progress.h"
@@ -279,6 +280,43 @@ class RecordingSink : public ui::ProgressSink {
     std::vector<Error> errors;
   };
   platform::Mutex<State> state_;
+};
+
+// A fresh game folder, a pack server and a download context over them, with
+// short retry pauses: what the download and worker tests run in.
+struct DownloadRig {
+  // A listed pack served at `path` as `bytes`, its sizes those of `bytes`.
+  updater::PackEntry listed(const std::string& name, std::string_view content, const std::string& path,
+                            const std::string& bytes) {
+    server.put(path, bytes);
+    updater::PackEntry e = make_pack_entry(game, name, content);
+    e.url = server.url(path);
+    e.pack_size = bytes.size();
+    e.expected_download = bytes.size();
+    return e;
+  }
+  // Another context over the same folder, server and flags: a later run.
+  updater::DownloadContext context(std::uint64_t packs = 1) {
+    using std::chrono::milliseconds;
+    return updater::DownloadContext{
+        client,
+        game,
+        game / "_update",
+        counters,
+        sink,
+        cancel,
+        packs,
+        updater::DownloadTimings{milliseconds(5), updater::RetryPolicy{3, milliseconds(1)}}};
+  }
+
+  ScratchDir dir;
+  std::filesystem::path game = dir.path() / "game";
+  PackServer server;
+  updater::HttpClient client{short_timeouts()};
+  ui::TransferCounters counters;
+  RecordingSink sink;
+  std::atomic<bool> cancel{false};
+  updater::DownloadContext ctx = context();
 };
 
 }  // namespace launcher::test

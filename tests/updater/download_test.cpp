@@ -38,16 +38,12 @@ test::ZipItem zip_item(std::string name, std::string data) {
   return z;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public ::testing::Test, protected test::DownloadRig {
  protected:
   // A pack served at /p/<name> whose list entry announces its size.
   PackEntry& serve(const std::string& name, const std::string& bytes, std::string_view content = "") {
-    server.put("/p/" + name, bytes);
-    entries.push_back(std::make_unique<PackEntry>(test::make_pack_entry(game, name, content)));
+    entries.push_back(std::make_unique<PackEntry>(listed(name, content, "/p/" + name, bytes)));
     PackEntry& e = *entries.back();
-    e.url = server.url("/p/" + name);
-    e.pack_size = bytes.size();
-    e.expected_download = bytes.size();
     counters.bytes_total += static_cast<std::int64_t>(bytes.size());
     return e;
   }
@@ -70,16 +66,7 @@ class DownloadTest : public ::testing::Test {
     EXPECT_EQ(counters.bytes_done.load(), static_cast<std::int64_t>(sum));
   }
 
-  test::ScratchDir dir;
-  fs::path game = dir.path() / "game";
-  test::PackServer server;
-  HttpClient client{test::short_timeouts()};
-  ui::TransferCounters counters;
-  test::RecordingSink sink;
-  std::atomic<bool> cancel{false};
   std::vector<std::unique_ptr<PackEntry>> entries;
-  DownloadContext ctx{
-      client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
 };
 
 TEST(RetrySchedule, WaitsGrowByTheBaseAndStopAtFourTimesIt) {

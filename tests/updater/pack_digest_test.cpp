@@ -30,30 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Fault;
 
-// A fresh game folder, a pack server and the download context that every
-// case here runs its download or worker in.
-struct DigestRig {
-  // A listed pack served at `path` as `bytes`, its sizes those of `bytes`.
-  PackEntry served(const std::string& name, const std::string& content, const std::string& path,
-                   const std::string& bytes) {
-    server.put(path, bytes);
-    PackEntry e = test::make_pack_entry(game, name, content);
-    e.url = server.url(path);
-    e.pack_size = bytes.size();
-    e.expected_download = bytes.size();
-    return e;
-  }
-
-  test::ScratchDir dir;
-  fs::path game = dir.path() / "game";
-  test::PackServer server;
-  HttpClient client{test::short_timeouts()};
-  ui::TransferCounters counters;
-  test::RecordingSink sink;
-  std::atomic<bool> cancel{false};
-  DownloadContext ctx{
-      client, game, game / "_update", counters, sink, cancel, 1, DownloadTimings{5ms, RetryPolicy{3, 1ms}}};
-};
+using DigestRig = test::DownloadRig;
 
 TEST(PackDigest, FollowsDownloadsResumesAndResets) {
   const std::string pack = test::pattern_bytes(5000, 7);
@@ -77,7 +54,7 @@ TEST(PackDigest, FollowsDownloadsResumesAndResets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DigestRig rig;
-    PackEntry e = rig.served("pack.zip", "", "/p/pack.zip", pack);
+    PackEntry e = rig.listed("pack.zip", "", "/p/pack.zip", pack);
     rig.server.script("/p/pack.zip", c.faults);
     e.pack_sha256 = release::sha256_of(pack);
     if (!c.part.empty()) {
@@ -129,7 +106,7 @@ TEST(PackDigest, SignedStagingIsReusedOnlyWithItsDigest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DigestRig rig;
-    PackEntry e = rig.served("data.bin", content, "/p/data.zip", zip);
+    PackEntry e = rig.listed("data.bin", content, "/p/data.zip", zip);
     if (c.signed_pack) e.pack_sha256 = release::sha256_of(zip);
     // A finished staging folder from an earlier run.
     test::write_file(join_path(e.pack_dir, "data.bin"), content);
@@ -166,7 +143,7 @@ TEST(PackDigest, SignedPacksAreUnpackedOneBehind) {
     std::vector<PackEntry> out;
     for (std::size_t i = 0; i < packs.size(); ++i) {
       const std::string n = std::to_string(i);
-      out.push_back(rig.served("f" + n + ".bin", packs[i].content, "/p/f" + n + ".zip", packs[i].zip));
+      out.push_back(rig.listed("f" + n + ".bin", packs[i].content, "/p/f" + n + ".zip", packs[i].zip));
       out.back().pack_sha256 = release::sha256_of(packs[i].zip);
     }
     return out;
@@ -206,8 +183,7 @@ TEST(PackDigest, SignedPacksAreUnpackedOneBehind) {
     // The next run: the complete part is checked and unpacked as it is.
     rig.server.always("/p/f1.zip", Fault::None);
     rig.cancel = false;
-    DownloadContext next{rig.client, rig.game, rig.game / "_update", rig.counters, rig.sink,
-                         rig.cancel, 3,        rig.ctx.timings};
+    DownloadContext next = rig.context(3);
     run_download_pool({&e[0], &e[1], &e[2]}, 1, next);
     EXPECT_EQ((*next.commit_queue.lock())->size(), 3u);
     EXPECT_EQ(rig.server.requests_for("/p/f0.zip").size(), 1u);
@@ -342,7 +318,7 @@ TEST(PackDigest, NoThreadOutlivesACancelledOrFailedSignedDownload) {
     const std::size_t before = thread_count();
     {
       DigestRig rig;
-      PackEntry e = rig.served("pack.zip", "", "/p/pack.zip", pack);
+      PackEntry e = rig.listed("pack.zip", "", "/p/pack.zip", pack);
       if (c.fault != Fault::None) rig.server.always("/p/pack.zip", c.fault);
       e.pack_sha256 = release::sha256_of(c.listed_digest_matches ? pack : pack + "!");
 
