@@ -7,7 +7,8 @@
 // Rounds alternate so that both see the same machine; the medians and
 // their ratio are printed.
 //
-// Usage: signed_install_bench [work_dir] [--mib N] [--rounds N]
+// Usage: signed_install_bench [work_dir] [--mib N] [--rounds N] [--only signed|unsigned]
+// (--only installs one way in every round, for a profiler to look at.)
 // The bench starts and stops its own nginx (by process id) and removes its
 // work folder at the end.
 #include <sys/resource.h>
@@ -82,9 +83,14 @@ std::string generate(const fs::path& www, const std::string& base_url, std::uint
   return R"({"zip_files":[)" + items + "]}";
 }
 
+// Keeps nothing but the time the commit began ("placing files"), so that
+// the downloads and the commit can be told apart.
 class NullSink : public launcher::ui::ProgressSink {
  public:
-  void report_status(std::string_view) override {}
+  void report_status(std::string_view status) override {
+    if (status.rfind("Dosyalar yerleştiriliyor", 0) == 0) commit_start = Clock::now();
+  }
+  Clock::time_point commit_start{};
   void report_counts(std::uint64_t, std::uint64_t) override {}
   void report_error(std::string_view code, std::string_view detail) override {
     std::cerr << "error " << code << ": " << detail << "\n";
@@ -101,7 +107,8 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double g_last_cpu = 0;  // CPU seconds of the last install (all its threads)
+double g_last_cpu = 0;     // CPU seconds of the last install (all its threads)
+double g_last_commit = 0;  // seconds of the last install's commit
 
 double install(const std::string& web_url, const fs::path& game, bool signed_path,
                const launcher::release::BodyFacts& facts) {
@@ -128,6 +135,7 @@ double install(const std::string& web_url, const fs::path& game, bool signed_pat
       launcher::updater::run_update(std::move(list), client, web_url, game, sink, counters, cancel);
   const double t = seconds_since(start);
   g_last_cpu = cpu_seconds() - cpu_start;
+  g_last_commit = seconds_since(sink.commit_start);
   if (r.kind != launcher::updater::UpdateRunResult::Kind::Completed) {
     std::cerr << "run_update did not complete: " << r.reason << "\n";
     std::exit(1);
@@ -140,18 +148,56 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Rounds of both paths, alternating, then the medians and their ratio.
+void compare(const std::string& web_url, const fs::path& game, int rounds,
+             const launcher::release::BodyFacts& facts) {
+  std::vector<double> plain, with_hash, plain_cpu, hash_cpu, plain_commit, hash_commit;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate which goes first so that neither always follows the other.
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == (r % 2 == 0)) {
+        plain.push_back(install(web_url, game, false, facts));
+        plain_cpu.push_back(g_last_cpu);
+        plain_commit.push_back(g_last_commit);
+      } else {
+        with_hash.push_back(install(web_url, game, true, facts));
+        hash_cpu.push_back(g_last_cpu);
+        hash_commit.push_back(g_last_commit);
+      }
+    }
+    std::printf("round %d: unsigned %.3f s (cpu %.3f s), signed %.3f s (cpu %.3f s)\n", r + 1, plain.back(),
+                plain_cpu.back(), with_hash.back(), hash_cpu.back());
+  }
+  const double u = median(plain);
+  const double s = median(with_hash);
+  std::printf("unsigned full install (median of %d): %7.3f s\n", rounds, u);
+  std::printf(
+      "signed full install   (median of %d): %7.3f s  -> ratio signed/unsigned %.3f (target <= 1.05)\n",
+      rounds, s, s / u);
+  std::printf("cpu time of an install (median): unsigned %.3f s, signed %.3f s -> ratio %.3f\n",
+              median(plain_cpu), median(hash_cpu), median(hash_cpu) / median(plain_cpu));
+  std::printf("of which the commit (median): unsigned %.3f s, signed %.3f s\n", median(plain_commit),
+              median(hash_commit));
+  const double bu = *std::min_element(plain.begin(), plain.end());
+  const double bs = *std::min_element(with_hash.begin(), with_hash.end());
+  std::printf("best of %d: unsigned %.3f s, signed %.3f s -> ratio %.3f\n", rounds, bu, bs, bs / bu);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / ("signed_install_bench." + std::to_string(::getpid()));
   std::uint64_t mib = 180;
   int rounds = 5;
+  std::string only;  // "signed" or "unsigned": that path alone, for a profile
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) {
       mib = std::stoull(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
       work = a;
     }
@@ -169,32 +215,18 @@ int main(int argc, char** argv) {
   {
     Nginx nginx(work / "nginx", work / "www", port, false);
     install(web_url, work / "warm", false, facts);  // page cache and connections warm
-    std::vector<double> plain, with_hash, plain_cpu, hash_cpu;
-    for (int r = 0; r < rounds; ++r) {
-      // Alternate which goes first so that neither always follows the other.
-      for (int k = 0; k < 2; ++k) {
-        if ((k == 0) == (r % 2 == 0)) {
-          plain.push_back(install(web_url, work / "game", false, facts));
-          plain_cpu.push_back(g_last_cpu);
-        } else {
-          with_hash.push_back(install(web_url, work / "game", true, facts));
-          hash_cpu.push_back(g_last_cpu);
-        }
+    if (only.empty()) {
+      compare(web_url, work / "game", rounds, facts);
+    } else {
+      const bool signed_path = only == "signed";
+      std::vector<double> times, cpu;
+      for (int r = 0; r < rounds; ++r) {
+        times.push_back(install(web_url, work / "game", signed_path, facts));
+        cpu.push_back(g_last_cpu);
       }
-      std::printf("round %d: unsigned %.3f s (cpu %.3f s), signed %.3f s (cpu %.3f s)\n", r + 1, plain.back(),
-                  plain_cpu.back(), with_hash.back(), hash_cpu.back());
+      std::printf("%s install alone (median of %d): %.3f s, cpu %.3f s\n", only.c_str(), rounds,
+                  median(times), median(cpu));
     }
-    const double u = median(plain);
-    const double s = median(with_hash);
-    std::printf("unsigned full install (median of %d): %7.3f s\n", rounds, u);
-    std::printf(
-        "signed full install   (median of %d): %7.3f s  -> ratio signed/unsigned %.3f (target <= 1.05)\n",
-        rounds, s, s / u);
-    std::printf("cpu time of an install (median): unsigned %.3f s, signed %.3f s -> ratio %.3f\n",
-                median(plain_cpu), median(hash_cpu), median(hash_cpu) / median(plain_cpu));
-    const double bu = *std::min_element(plain.begin(), plain.end());
-    const double bs = *std::min_element(with_hash.begin(), with_hash.end());
-    std::printf("best of %d: unsigned %.3f s, signed %.3f s -> ratio %.3f\n", rounds, bu, bs, bs / bu);
   }
   fs::remove_all(work);
   return 0;

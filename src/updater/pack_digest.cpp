@@ -77,11 +77,15 @@ struct PackDigest::Follower {
     complete = false;
   }
 
-  // Waits until nobody reads; the lock is held before and after.
+  // Waits until nobody reads; the lock is held before and after. The
+  // thread starts no further piece meanwhile: with a long backlog it would
+  // otherwise take the lock back for the next one before the waiter wakes.
   void wait_idle(std::unique_lock<std::mutex>& lock) {
+    ++pausers;
     ++waiters;
     progress.wait(lock, [this] { return !busy; });
     --waiters;
+    --pausers;
   }
 
   // While the part grows the thread keeps kDigestTrailBytes behind its end.
@@ -129,7 +133,7 @@ struct PackDigest::Follower {
     for (;;) {
       idle = true;
       // Not while the worker hashes a piece itself (finish()).
-      work.wait(lock, [this] { return quit || (has_work() && !busy); });
+      work.wait(lock, [this] { return quit || (has_work() && !busy && pausers == 0); });
       idle = false;
       if (quit) return;
       hash_next(lock);
@@ -151,6 +155,7 @@ struct PackDigest::Follower {
   bool busy = false;         // the thread reads or hashes outside the lock
   bool idle = false;         // the thread waits for work
   int waiters = 0;           // worker calls waiting on `progress`
+  int pausers = 0;           // of those, the ones waiting for the thread to pause
   bool quit = false;
   bool ended = false;      // the thread has left its loop (normally or by a crash)
   bool no_thread = false;  // the platform refused one: finish() hashes
@@ -175,7 +180,7 @@ bool PackDigest::follow(const std::string& part, std::uint64_t length) {
   struct stat st {};
   const bool found = ::stat(part.c_str(), &st) == 0;
   std::unique_lock<std::mutex> lock(f.mu);
-  f.wait_idle(lock);
+  // Going on changes nothing the thread reads, so it need not pause.
   if (found && f.fd >= 0 && !f.failed && st.st_dev == f.device && st.st_ino == f.inode &&
       f.target == length) {
     const bool wake = f.idle && f.has_work();
@@ -184,6 +189,7 @@ bool PackDigest::follow(const std::string& part, std::uint64_t length) {
     return true;
   }
   // Another file, or this one changed behind the digest: start over on it.
+  f.wait_idle(lock);
   f.forget();
   const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
