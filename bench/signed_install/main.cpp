@@ -176,6 +176,11 @@ void compare(const std::string& web_url, const fs::path& game, int rounds,
       rounds, s, s / u);
   std::printf("cpu time of an install (median): unsigned %.3f s, signed %.3f s -> ratio %.3f\n",
               median(plain_cpu), median(hash_cpu), median(hash_cpu) / median(plain_cpu));
+  // Each round's two installs ran back to back: their ratio is less
+  // affected by the machine's drift over the run than the medians are.
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < plain.size(); ++i) paired.push_back(with_hash[i] / plain[i]);
+  std::printf("median of the %d rounds' own ratios: %.3f\n", rounds, median(paired));
   std::printf("of which the commit (median): unsigned %.3f s, signed %.3f s\n", median(plain_commit),
               median(hash_commit));
   const double bu = *std::min_element(plain.begin(), plain.end());

@@ -1,8 +1,9 @@
 // Extraction, reuse and commit of staged packs (see staging.h).
 //
 // Archives are read through libzip from the partial file; each entry's
-// bytes come out of libzip as stored and are decoded by an EntryDecoder
-// (ISA-L's inflate, CRC-32 in the same pass) into one 256 KiB buffer. Files
+// bytes come out of libzip as stored (EntryBytes: without libzip's own
+// CRC-32 pass over stored data) and are decoded by an EntryDecoder (ISA-L's
+// inflate, CRC-32 in the same pass) into one 256 KiB buffer. Files
 // are written with stdio so that write failures carry the system's error
 // number. Before anything is created below the staging folder, every
 // existing piece of the target path is looked at without following links: a
@@ -11,12 +12,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/text.h"
 #include "updater/download.h"
@@ -68,11 +73,67 @@ Result<FilePtr, UpdateError> create_file(const fs::path& p) {
   return FilePtr(f);
 }
 
+// The bytes of one entry as the archive stores them, read through libzip.
+// Whenever a whole entry is read, libzip computes and checks the CRC-32 of
+// stored data itself, which the decoder does anyway (and faster); a stored
+// entry is therefore read as two windows of its data (all but the last
+// byte, then that byte), which libzip hands over unchecked. Other entries,
+// tiny ones and a stored entry whose two sizes disagree are read whole.
+class EntryBytes {
+ public:
+  // Opens entry `index` (stat'ed as `st`); the reader's error text otherwise.
+  Result<void, std::string> open(zip_t* archive, zip_uint64_t index, const zip_stat_t& st) {
+    const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) != 0 && st.comp_method == ZIP_CM_STORE;
+    const bool sized = (st.valid & ZIP_STAT_SIZE) != 0 && (st.valid & ZIP_STAT_COMP_SIZE) != 0;
+    if (!stored || !sized || st.size != st.comp_size || st.size < 2 ||
+        st.size > static_cast<zip_uint64_t>(INT64_MAX)) {
+      whole_.reset(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+      if (!whole_) return err(std::string(zip_strerror(archive)));
+      return Ok{};
+    }
+    const std::pair<zip_uint64_t, zip_int64_t> spans[2] = {{0, static_cast<zip_int64_t>(st.size - 1)},
+                                                           {st.size - 1, 1}};
+    for (int i = 0; i < 2; ++i) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // newer libzip names it zip_source_zip_file
+      windows_[i].reset(zip_source_zip(archive, archive, index, 0, spans[i].first, spans[i].second));
+#pragma GCC diagnostic pop
+      if (!windows_[i]) return err(std::string(zip_strerror(archive)));
+      if (zip_source_open(windows_[i].get()) < 0) return err(source_error(windows_[i].get()));
+    }
+    return Ok{};
+  }
+
+  // Up to `capacity` bytes; 0 at the end, nothing on failure (see error_text).
+  std::optional<std::size_t> read(unsigned char* dst, std::size_t capacity) {
+    zip_int64_t n = 0;
+    if (whole_) {
+      n = zip_fread(whole_.get(), dst, capacity);
+    } else {
+      while (current_ < 2 && (n = zip_source_read(windows_[current_].get(), dst, capacity)) == 0) ++current_;
+    }
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
+
+  std::string error_text() const {
+    if (whole_) return zip_file_strerror(whole_.get());
+    return source_error(windows_[std::min(current_, 1)].get());
+  }
+
+ private:
+  static std::string source_error(zip_source_t* s) { return zip_error_strerror(zip_source_error(s)); }
+
+  std::unique_ptr<zip_file_t, ZipFileCloser> whole_;
+  std::unique_ptr<zip_source_t, ZipSourceCloser> windows_[2];
+  int current_ = 0;
+};
+
 // The ZIP reader's own wording for a failure while reading an entry.
-std::string decode_failure_text(DecodeFailure failure, zip_file_t* zf) {
+std::string decode_failure_text(DecodeFailure failure, const EntryBytes& bytes) {
   switch (failure) {
     case DecodeFailure::Source:
-      return zip_file_strerror(zf);
+      return bytes.error_text();
     case DecodeFailure::Damaged:
       return zip_code_text(ZIP_ER_COMPRESSED_DATA);
     case DecodeFailure::Checksum:
@@ -159,8 +220,9 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
     }
     // libzip reads the archive's structure and hands over the entry's bytes
     // as stored; the decoder inflates them and checks the recorded CRC-32.
-    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(archive.get(), index, ZIP_FL_COMPRESSED));
-    if (!zf) return err(Permanent{zip_strerror(archive.get())});
+    EntryBytes bytes;
+    if (auto opened = bytes.open(archive.get(), index, st); !opened)
+      return err(Permanent{std::move(opened).error()});
 
     const std::string stored_name = (st.valid & ZIP_STAT_NAME) != 0 ? st.name : "";
     if (!stored_name.empty() && (stored_name.back() == '/' || stored_name.back() == '\\')) continue;
@@ -207,17 +269,13 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
     EntryDecoder decoder(
         st.comp_method == ZIP_CM_DEFLATE ? EntryDecoder::Method::Deflated : EntryDecoder::Method::Stored,
         (st.valid & ZIP_STAT_CRC) != 0 ? std::optional<std::uint32_t>(st.crc) : std::nullopt,
-        [&zf](unsigned char* dst, std::size_t capacity) -> std::optional<std::size_t> {
-          const zip_int64_t n = zip_fread(zf.get(), dst, capacity);
-          if (n < 0) return std::nullopt;
-          return static_cast<std::size_t>(n);
-        });
+        [&bytes](unsigned char* dst, std::size_t capacity) { return bytes.read(dst, capacity); });
     std::uint64_t written = 0;
     while (written < limit) {
       if (cancel.stop_requested()) return err(Cancelled{});
       const std::uint64_t want = std::min<std::uint64_t>(buf.size(), limit - written);
       const auto n = decoder.read(buf.data(), static_cast<std::size_t>(want));
-      if (!n) return err(Permanent{decode_failure_text(n.error(), zf.get())});
+      if (!n) return err(Permanent{decode_failure_text(n.error(), bytes)});
       if (*n == 0) break;
       const std::size_t len = *n;
       if (std::fwrite(buf.data(), 1, len, out->get()) != len) return err(write_error(errno, target));
@@ -228,7 +286,6 @@ Result<StagedPack, UpdateError> extract_pack(DownloadContext& ctx, PackEntry& en
       }
     }
     if (auto r = close_file(std::move(*out), target); !r) return err(std::move(r).error());
-    zf.reset();
 
     if (capped_by_list && written > entry.file_size) {
       return err(Permanent{

@@ -16,6 +16,10 @@ struct ZipCloser {
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+// Closes (when open) and frees a source.
+struct ZipSourceCloser {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
 
 // libzip's description of an error code.
 inline std::string zip_code_text(int code) {

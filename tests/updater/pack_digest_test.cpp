@@ -338,12 +338,13 @@ TEST(PackDigest, NoThreadOutlivesACancelledOrFailedSignedDownload) {
       EXPECT_FALSE(fs::exists(join_path(e.pack_dir, "pack.zip")));
       rig.server.stop();
     }
-    // A joined thread can stay listed for a moment while the kernel ends it;
-    // one left running stays listed.
+    // A joined thread can stay listed for a moment while the kernel ends it
+    // (so `before` may count one that has gone since); one left running
+    // stays listed.
     const auto settle = std::chrono::steady_clock::now() + 5s;
     while (thread_count() > before && std::chrono::steady_clock::now() < settle)
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_LE(thread_count(), before);
   }
 }
 

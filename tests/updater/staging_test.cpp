@@ -15,6 +15,7 @@
 #include "support/pack_server.h"
 #include "support/scratch.h"
 #include "updater/download.h"
+#include "updater/release/sha256.h"
 
 namespace launcher::updater {
 namespace {
@@ -124,6 +125,28 @@ TEST_F(StagingTest, StagesPrimaryAndExtraFilesWithTheirTimesAndCommitsThem) {
   EXPECT_EQ(test::read_file(game / "extra/readme.txt"), "hello");
   EXPECT_EQ(mtime_of(game / "PACK/FILE.BIN"), 1700000000);
   EXPECT_FALSE(fs::exists(e.pack_dir));
+}
+
+// Stored entries are read past libzip's own CRC-32 pass, in two pieces:
+// every size comes out whole, around the copy buffer's size too, for a
+// pack checked by its digest and for one without.
+TEST_F(StagingTest, StoredEntriesOfEverySizeComeOutWhole) {
+  const std::vector<std::size_t> sizes = {
+      0, 1, 2, 3, kCopyBufferSize - 1, kCopyBufferSize, kCopyBufferSize + 1, 700'001};
+  std::vector<ZipItem> items;
+  for (const std::size_t n : sizes)
+    items.push_back(item("s" + std::to_string(n) + ".bin",
+                         test::pattern_bytes(n, static_cast<std::uint32_t>(n % 7)), false));
+  const release::Digest verified = release::sha256_of("any: the caller has checked the pack");
+  for (const release::Digest* digest : {static_cast<const release::Digest*>(nullptr), &verified}) {
+    SCOPED_TRACE(digest != nullptr ? "verified" : "not verified");
+    PackEntry e = entry("s3.bin", items[3].data);
+    test::write_zip(e.part_path, items);
+    auto staged = extract_pack(ctx, e, digest);
+    ASSERT_TRUE(staged) << message_of(staged);
+    for (const ZipItem& z : items)
+      EXPECT_TRUE(test::read_file(join_path(e.pack_dir, z.name)) == z.data) << z.name;
+  }
 }
 
 TEST_F(StagingTest, RefusesHostileEntryNamesAndWritesNothingOutside) {
