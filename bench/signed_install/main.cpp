@@ -7,7 +7,8 @@
 // Rounds alternate so that both see the same machine; the medians and
 // their ratio are printed.
 //
-// Usage: signed_install_bench [work_dir] [--mib N] [--rounds N] [--only signed|unsigned]
+// Usage: signed_install_bench [work_dir] [--mib N] [--rounds N] [--tls] [--only signed|unsigned]
+// (--tls: nginx serves https with a certificate made for the run.)
 // (--only installs one way in every round, for a profiler to look at.)
 // The bench starts and stops its own nginx (by process id) and removes its
 // work folder at the end.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "platform/os.h"
 #include "updater/file_list.h"
 #include "updater/http/http_client.h"
 #include "updater/release/record.h"
@@ -110,13 +112,17 @@ double cpu_seconds() {
 double g_last_cpu = 0;     // CPU seconds of the last install (all its threads)
 double g_last_commit = 0;  // seconds of the last install's commit
 
+std::string g_ca_pem;  // the run's certificate, with --tls
+
 double install(const std::string& web_url, const fs::path& game, bool signed_path,
                const launcher::release::BodyFacts& facts) {
   fs::remove_all(game);
   fs::create_directories(game);
   const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
-  launcher::updater::HttpClient client;
+  launcher::updater::HttpClientOptions client_options;
+  client_options.ca_pem = g_ca_pem;
+  launcher::updater::HttpClient client(client_options);
   NullSink sink;
   launcher::ui::TransferCounters counters;
   std::atomic<bool> cancel{false};
@@ -195,12 +201,15 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 180;
   int rounds = 5;
   std::string only;  // "signed" or "unsigned": that path alone, for a profile
+  bool tls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) {
       mib = std::stoull(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--tls") {
+      tls = true;
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
@@ -209,16 +218,32 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
   const int port = free_port();
-  const std::string web_url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string web_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  if (tls) {
+    const fs::path cert = work / "nginx/cert.pem";
+    fs::create_directories(work / "nginx");
+    const auto made = launcher::platform::run_process(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+         "subjectAltName=IP:127.0.0.1", "-keyout", (work / "nginx/key.pem").string(), "-out", cert.string()});
+    if (!made.started || made.exit_status != 0) {
+      std::cerr << "openssl could not make the certificate\n";
+      return 1;
+    }
+    std::ifstream in(cert);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    g_ca_pem = pem.str();
+  }
   std::size_t packs = 0;
   std::uint64_t bytes = 0;
   const std::string list = generate(work / "www", web_url, mib * 1024 * 1024, packs, bytes);
   write_text(work / "www/api/client/v3/filelist", list);
   const launcher::release::BodyFacts facts = launcher::release::facts_of(list);
-  std::printf("synthetic game: %zu packs, %.1f MiB of packs\n", packs,
-              static_cast<double>(bytes) / 1048576.0);
+  std::printf("synthetic game: %zu packs, %.1f MiB of packs, over %s\n", packs,
+              static_cast<double>(bytes) / 1048576.0, tls ? "https" : "http");
   {
-    Nginx nginx(work / "nginx", work / "www", port, false);
+    Nginx nginx(work / "nginx", work / "www", port, tls);
     install(web_url, work / "warm", false, facts);  // page cache and connections warm
     if (only.empty()) {
       compare(web_url, work / "game", rounds, facts);
