@@ -134,13 +134,15 @@ TEST_F(StagingTest, StoredEntriesOfEverySizeComeOutWhole) {
   const std::vector<std::size_t> sizes = {
       0, 1, 2, 3, kCopyBufferSize - 1, kCopyBufferSize, kCopyBufferSize + 1, 700'001};
   std::vector<ZipItem> items;
-  for (const std::size_t n : sizes)
-    items.push_back(item("s" + std::to_string(n) + ".bin",
-                         test::pattern_bytes(n, static_cast<std::uint32_t>(n % 7)), false));
+  for (const std::size_t n : sizes) {
+    std::string name = std::to_string(n);  // (g++ 12 -O3 warns, wrongly, on "s" + to_string(n))
+    name.append(".bin");
+    items.push_back(item(std::move(name), test::pattern_bytes(n, static_cast<std::uint32_t>(n % 7)), false));
+  }
   const release::Digest verified = release::sha256_of("any: the caller has checked the pack");
   for (const release::Digest* digest : {static_cast<const release::Digest*>(nullptr), &verified}) {
     SCOPED_TRACE(digest != nullptr ? "verified" : "not verified");
-    PackEntry e = entry("s3.bin", items[3].data);
+    PackEntry e = entry("3.bin", items[3].data);
     test::write_zip(e.part_path, items);
     auto staged = extract_pack(ctx, e, digest);
     ASSERT_TRUE(staged) << message_of(staged);
