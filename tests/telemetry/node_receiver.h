@@ -25,8 +25,10 @@ class NodeReceiver {
   // {"reports": [...], "logs": [...], "requests": [...]} as received so far.
   nlohmann::json dump();
   // Dumps until `done` holds or `timeout` passes; returns the last dump.
+  // The timeout only bounds a failing test: a passing one returns as soon as
+  // `done` holds.
   nlohmann::json wait_until(const std::function<bool(const nlohmann::json&)>& done,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
  private:
   bool read_line(std::string& line, std::chrono::milliseconds timeout);

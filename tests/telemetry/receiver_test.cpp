@@ -21,7 +21,10 @@ std::shared_ptr<TelemetryContext> context_for(const NodeReceiver& receiver) {
   auto cfg = config_from_dsn(receiver.dsn(kKey), "dahlia");
   EXPECT_TRUE(cfg);
   cfg->os_version = "14.5";
-  return TelemetryContext::create(*cfg, TelemetryTimings{2000ms, 500ms});
+  // A generous request deadline: a burst of sends to the receiver, under a
+  // sanitizer on a loaded machine, may take seconds, and a send that runs
+  // out of time goes to the offline queue instead of to the receiver.
+  return TelemetryContext::create(*cfg, TelemetryTimings{10000ms, 500ms});
 }
 
 auto counts(std::size_t reports, std::size_t logs) {
