@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -99,6 +100,20 @@ pid_t spawn(const std::vector<std::string>& args) {
   pid_t pid = -1;
   if (posix_spawnp(&pid, copy[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
+}
+
+std::string make_loopback_certificate(const fs::path& prefix) {
+  fs::create_directories(prefix);
+  const pid_t pid = spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                           "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                           (prefix / "key.pem").string(), "-out", (prefix / "cert.pem").string()});
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {};
+  std::ifstream in(prefix / "cert.pem");
+  std::stringstream pem;
+  pem << in.rdbuf();
+  return pem.str();
 }
 
 Nginx::Nginx(const fs::path& prefix, const fs::path& www, int port, bool tls) : prefix_(prefix) {

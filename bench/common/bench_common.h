@@ -42,6 +42,11 @@ int free_port();
 // Starts a program (looked up in PATH when the name has no "/"); -1 on failure.
 pid_t spawn(const std::vector<std::string>& args);
 
+// Makes a self-signed certificate for 127.0.0.1 and its key in `prefix`
+// (cert.pem, key.pem: what Nginx serves with TLS); the certificate's PEM
+// text for the client's trust store, empty when openssl failed.
+std::string make_loopback_certificate(const std::filesystem::path& prefix);
+
 // nginx serving `www` on 127.0.0.1:port (TLS with prefix/cert.pem and
 // prefix/key.pem), its configuration and logs below `prefix`; stopped by its
 // process id when the object goes.

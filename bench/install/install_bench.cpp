@@ -408,11 +408,11 @@ int main(int argc, char** argv) {
   const std::string base_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
   std::string cacert;
   if (tls) {
+    if (make_loopback_certificate(work / "nginx").empty()) {
+      std::cerr << "openssl could not make the certificate\n";
+      return 1;
+    }
     cacert = (work / "nginx/cert.pem").string();
-    fs::create_directories(work / "nginx");
-    run_tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-              (work / "nginx/key.pem").string(), "-out", cacert});
   }
 
   const auto gen_start = Clock::now();

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "platform/os.h"
 #include "updater/file_list.h"
 #include "updater/http/http_client.h"
 #include "updater/release/record.h"
@@ -220,20 +219,11 @@ int main(int argc, char** argv) {
   const int port = free_port();
   const std::string web_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
   if (tls) {
-    const fs::path cert = work / "nginx/cert.pem";
-    fs::create_directories(work / "nginx");
-    const auto made = launcher::platform::run_process(
-        "/usr/bin/openssl",
-        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-         "subjectAltName=IP:127.0.0.1", "-keyout", (work / "nginx/key.pem").string(), "-out", cert.string()});
-    if (!made.started || made.exit_status != 0) {
+    g_ca_pem = make_loopback_certificate(work / "nginx");
+    if (g_ca_pem.empty()) {
       std::cerr << "openssl could not make the certificate\n";
       return 1;
     }
-    std::ifstream in(cert);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    g_ca_pem = pem.str();
   }
   std::size_t packs = 0;
   std::uint64_t bytes = 0;
